@@ -1,0 +1,60 @@
+# GoogleTest from Debian's sources, built with the cross toolchain.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+set(QAV_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
+add_subdirectory(${QAV_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+foreach(t gtest gmock)
+  target_compile_options(${t} PRIVATE -w)
+endforeach()
+
+set(QAV_TEST_ENV
+    "WINEPREFIX=${QAV_WINEPREFIX}"
+    "WINEDEBUG=-all,warn+heap"
+    "QAV_SIM_DLL_DIR=${CMAKE_BINARY_DIR}/sim"
+    "QAV_SHIP_DLL_DIR=${CMAKE_BINARY_DIR}/ship")
+
+# Brings the private prefix and a persistent wineserver up once, and warms Wine up before
+# the first test program (a cold start leaves Wine's services holding stderr).
+add_test(NAME wine_up COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-start ${QAV_WINEPREFIX})
+set_tests_properties(wine_up PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
+
+file(GLOB QAV_TEST_SUPPORT CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
+add_library(qav_test_support STATIC ${QAV_TEST_SUPPORT})
+target_include_directories(qav_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests ${QAV_HOST_INCLUDE})
+target_link_libraries(qav_test_support PUBLIC gtest gmock qav_core qav_sim)
+qav_checked(qav_test_support)
+
+# One test program per folder of tests/, run once (not once per test case).
+function(qav_test_program dir)
+  cmake_parse_arguments(T "" "TIMEOUT" "LOCKS;DEPENDS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${dir}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  set(name test_${dir})
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE qav_test_support qav_core qav_sim qav_core
+                        ${QAV_SYSTEM_LIBS})
+  qav_checked(${name})
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT ${T_TIMEOUT}
+                       ENVIRONMENT "${QAV_TEST_ENV}")
+  if(T_LOCKS)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_LOCKS}")
+  endif()
+endfunction()
+
+qav_test_program(support_selftest)
+qav_test_program(com LOCKS registry DEPENDS qavasio qavasio_sim)
+qav_test_program(asio)
+qav_test_program(ks)
+qav_test_program(stream TIMEOUT 900)
+qav_test_program(sim)
+qav_test_program(e2e LOCKS registry TIMEOUT 900 DEPENDS qavasio_sim)

@@ -1,0 +1,40 @@
+#include "com/trace.h"
+
+#include <cstdarg>
+#include <cwchar>
+
+volatile LONG TraceThreshold = 0;
+
+namespace {
+constexpr int kTraceLineChars = 260;
+constexpr LONG kTraceMaxLevel = 6;
+constexpr wchar_t kTraceKey[] = L"SOFTWARE\\ASIO\\ASIO QAV_DAC Driver";
+constexpr wchar_t kTraceValue[] = L"TraceThreshold";
+LONG g_traceThresholdRead = 0;
+}  // namespace
+
+void TraceMessage(LONG level, const wchar_t* format, ...) {
+    if (level > TraceThreshold) return;
+
+    wchar_t line[kTraceLineChars];
+    va_list args;
+    va_start(args, format);
+    // msvcrt's formatter: "%s" is a wide text here. It leaves a cut line unterminated.
+    _vsnwprintf(line, kTraceLineChars - 1, format, args);
+    va_end(args);
+    line[kTraceLineChars - 1] = L'\0';
+    OutputDebugStringW(line);
+}
+
+void ReadTraceThreshold() {
+    if (InterlockedExchange(&g_traceThresholdRead, 1) != 0) return;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kTraceKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return;
+    DWORD value = 0, type = 0, size = sizeof(value);
+    if (RegQueryValueExW(key, kTraceValue, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
+            ERROR_SUCCESS &&
+        type == REG_DWORD && size == sizeof(value)) {
+        TraceThreshold = value > static_cast<DWORD>(kTraceMaxLevel) ? kTraceMaxLevel : static_cast<LONG>(value);
+    }
+    RegCloseKey(key);
+}

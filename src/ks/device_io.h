@@ -1,0 +1,40 @@
+// The only way the kernel-streaming classes reach the device: SetupAPI's device-interface
+// enumeration, opening a filter by path, device-control requests on filter and pin handles,
+// closing those handles, and finding KsCreatePin in ksuser.dll.
+//
+// The shipped DLL binds these at link time to the Windows functions (device_io_win32.cpp).
+// Tests and the simulator-backed build link a binding to the simulated DAC instead; nothing at
+// run time chooses between the two.
+//
+// Everything else (events, waits, threads, the OVERLAPPED protocol) is the platform's own.
+#pragma once
+
+#include <windows.h>
+#include <setupapi.h>
+
+namespace qav::devio {
+
+HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR enumerator, HWND parent, DWORD flags);
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA devInfo, const GUID* classGuid, DWORD index,
+                                 PSP_DEVICE_INTERFACE_DATA iface);
+BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA iface,
+                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD detailSize,
+                                      PDWORD requiredSize, PSP_DEVINFO_DATA devInfo);
+BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO set, PSP_DEVINFO_DATA devInfo, PWSTR id, DWORD idSize,
+                                 PDWORD requiredSize);
+BOOL SetupDiGetDeviceInterfaceAlias(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA iface, const GUID* aliasClass,
+                                    PSP_DEVICE_INTERFACE_DATA alias);
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
+
+HANDLE CreateFileW(PCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
+                   DWORD flags, HANDLE templ);
+BOOL DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                     LPDWORD returned, LPOVERLAPPED ov);
+// Closes a filter or pin handle; any other handle (an event, say) goes to ::CloseHandle.
+BOOL CloseHandle(HANDLE h);
+
+// ksuser.dll and its KsCreatePin, looked up on first use.
+HMODULE LoadLibraryW(PCWSTR name);
+FARPROC GetProcAddress(HMODULE module, LPCSTR name);
+
+}  // namespace qav::devio

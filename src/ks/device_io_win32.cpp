@@ -1,0 +1,41 @@
+// The device seam bound to Windows itself: what the shipped DLL links.
+#include "ks/device_io.h"
+
+namespace qav::devio {
+
+HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR enumerator, HWND parent, DWORD flags) {
+    return ::SetupDiGetClassDevsW(classGuid, enumerator, parent, flags);
+}
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA devInfo, const GUID* classGuid, DWORD index,
+                                 PSP_DEVICE_INTERFACE_DATA iface) {
+    return ::SetupDiEnumDeviceInterfaces(set, devInfo, classGuid, index, iface);
+}
+BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA iface,
+                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD detailSize,
+                                      PDWORD requiredSize, PSP_DEVINFO_DATA devInfo) {
+    return ::SetupDiGetDeviceInterfaceDetailW(set, iface, detail, detailSize, requiredSize, devInfo);
+}
+BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO set, PSP_DEVINFO_DATA devInfo, PWSTR id, DWORD idSize,
+                                 PDWORD requiredSize) {
+    return ::SetupDiGetDeviceInstanceIdW(set, devInfo, id, idSize, requiredSize);
+}
+BOOL SetupDiGetDeviceInterfaceAlias(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA iface, const GUID* aliasClass,
+                                    PSP_DEVICE_INTERFACE_DATA alias) {
+    return ::SetupDiGetDeviceInterfaceAlias(set, iface, aliasClass, alias);
+}
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) { return ::SetupDiDestroyDeviceInfoList(set); }
+
+HANDLE CreateFileW(PCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
+                   DWORD flags, HANDLE templ) {
+    return ::CreateFileW(name, access, share, sa, disposition, flags, templ);
+}
+BOOL DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                     LPDWORD returned, LPOVERLAPPED ov) {
+    return ::DeviceIoControl(h, code, in, inSize, out, outSize, returned, ov);
+}
+BOOL CloseHandle(HANDLE h) { return ::CloseHandle(h); }
+
+HMODULE LoadLibraryW(PCWSTR name) { return ::LoadLibraryW(name); }
+FARPROC GetProcAddress(HMODULE module, LPCSTR name) { return ::GetProcAddress(module, name); }
+
+}  // namespace qav::devio
