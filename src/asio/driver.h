@@ -1,0 +1,137 @@
+// ASIOQAV_DAC: the driver object a host creates and drives through IASIO.
+//
+// Its operations live in several files, by what they do:
+//   asio/driver.cpp          identity, lifetime and the queries answered from state
+//   asio/buffers.cpp         createBuffers, disposeBuffers
+//   asio/device_opening.cpp  init
+//   asio/start_stop.cpp      start, stop
+//   stream/buffer_switch.cpp doBufferSwitch, getSamplePosition and the clock
+//   stream/stream_thread.cpp the streaming thread that calls doBufferSwitch
+//
+// Threads: the host calls IASIO on its own thread or threads; the streaming thread runs the
+// buffer switch (and with it the host's callback) on this object while a stream exists. No lock
+// is taken; the fields both threads touch are marked below with what makes that safe.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "asio/asio_abi.h"
+#include "com/unknown.h"
+
+class CKsAudRenFilter;
+class CKsAudPin;
+class CKsEnumFilters;
+
+namespace qav {
+constexpr long kChannelsPerDirection = 16;
+constexpr size_t kErrorTextSize = 128;
+constexpr long kDefaultBufferFrames = 1024;
+constexpr long kDsdSamplesPerWord = 32;  // one 32-bit buffer word carries 32 DSD samples
+constexpr ASIOSampleRate kDefaultSampleRate = 44100.0;
+constexpr long kDriverVersion = 2;
+constexpr char kDriverName[] = "QAV_DAC ASIO 1.03";
+constexpr char kClockName[] = "Internal";
+constexpr char kChannelName[] = "Sample ";
+constexpr char kErrEnumFailure[] = "ASIO QAV_DAC Driver Enum Failure!";
+constexpr char kErrOpenFilterFailure[] = "ASIO QAV_DAC Driver Open Filter Failure!";
+constexpr char kErrNoRenderPin[] = "ASIO QAV_DAC No pins available for rendering";
+}  // namespace qav
+
+DWORD WINAPI StreamThreadProc(LPVOID);
+
+class ASIOQAV_DAC : public IASIO, public CUnknown {
+public:
+    explicit ASIOQAV_DAC(IUnknown* pOuter);
+    ~ASIOQAV_DAC() override;
+
+    // The factory table's creation function.
+    static CUnknown* CreateInstance(IUnknown* pOuter, HRESULT* phr);
+
+    // IUnknown: forwarded to the owner.
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+    // The driver's CLSID doubles as the interface id of IASIO.
+    HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID riid, void** ppv) override;
+
+    // IASIO
+    ASIOBool init(void* sysHandle) override;
+    void getDriverName(char* name) override;
+    long getDriverVersion() override;
+    void getErrorMessage(char* string) override;
+    ASIOError start() override;
+    ASIOError stop() override;
+    ASIOError getChannels(long* numInputChannels, long* numOutputChannels) override;
+    ASIOError getLatencies(long* inputLatency, long* outputLatency) override;
+    ASIOError getBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity) override;
+    ASIOError canSampleRate(ASIOSampleRate sampleRate) override;
+    ASIOError getSampleRate(ASIOSampleRate* sampleRate) override;
+    ASIOError setSampleRate(ASIOSampleRate sampleRate) override;
+    ASIOError getClockSources(ASIOClockSource* clocks, long* numSources) override;
+    ASIOError setClockSource(long reference) override;
+    // Any thread, also the streaming thread from inside the host's callback.
+    ASIOError getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) override;
+    ASIOError getChannelInfo(ASIOChannelInfo* info) override;
+    ASIOError createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
+                            ASIOCallbacks* callbacks) override;
+    ASIOError disposeBuffers() override;
+    ASIOError controlPanel() override;
+    ASIOError future(long selector, void* opt) override;
+    ASIOError outputReady() override;
+
+    // Streaming thread only.
+    void doBufferSwitch();
+
+private:
+    friend DWORD WINAPI StreamThreadProc(LPVOID);
+    friend struct DriverTestAccess;  // tests read the fields below
+
+    // Streaming thread only, from doBufferSwitch.
+    void doBufferSwitchTimeInfo();
+    bool isDsd() const { return m_ioFormat.load(std::memory_order_relaxed) == kASIODSDFormat; }
+    void setErrorText(const char* text);
+    // Host thread: atomically sets bits in the time record's flags (the streaming thread
+    // clears others at the same time).
+    void setTimeFlags(unsigned long bits);
+
+    // Written by future() on a host thread, read by the streaming thread for every word:
+    // relaxed atomic, a change takes effect at the next word.
+    std::atomic<long> m_ioFormat{kASIOPCMFormat};
+    ASIOSampleRate m_sampleRate = qav::kDefaultSampleRate;
+    // Set by createBuffers and cleared by disposeBuffers before it stops the stream; read
+    // once per buffer switch, and that copy is the one called.
+    std::atomic<ASIOCallbacks*> m_pCallbacks{nullptr};
+    // Flags change only by atomic read-modify-write (see setTimeFlags); the rest is written
+    // by the streaming thread while it runs and by the host only while no stream runs.
+    ASIOTime m_timeRecord{};
+    // hi:lo of the latest switch, stored and loaded as one 64-bit unit so that a reader never
+    // mixes the words of two stamps.
+    std::atomic<uint64_t> m_switchTime{0};
+    uint32_t* m_inputBuffers[qav::kChannelsPerDirection] = {};
+    uint32_t* m_outputBuffers[qav::kChannelsPerDirection] = {};
+    long m_inputChannelNums[qav::kChannelsPerDirection] = {};
+    long m_outputChannelNums[qav::kChannelsPerDirection] = {};
+    long m_bufferFrames = qav::kDefaultBufferFrames;
+    long m_inputLatency = 1024;
+    long m_outputLatency = 0;
+    long m_numInputBuffers = 0;
+    long m_numOutputBuffers = 0;
+    // Reset by start before the thread exists, then the streaming thread's alone.
+    long m_bufferIndex = 0;
+    // Written by start and stop, read at every buffer switch.
+    std::atomic<bool> m_running{false};
+    bool m_timeInfoEnabled = false;
+    bool m_timeCodeEnabled = false;
+    char m_errorText[qav::kErrorTextSize] = {};
+    CKsAudRenFilter* m_pFilter = nullptr;
+    // Set by start; set back to null by the streaming thread when it closes the pin; read by
+    // stop and getSamplePosition on host threads.
+    std::atomic<CKsAudPin*> m_pPin{nullptr};
+    // The enumerator that owns m_pFilter; released with it.
+    CKsEnumFilters* m_pEnumFilters = nullptr;
+};
+
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "switch stamp must be one 64-bit unit");
