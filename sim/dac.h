@@ -1,0 +1,146 @@
+// The simulated DAC: the project's own test device. It stands where the device's kernel driver
+// and the Kernel Streaming objects behind SetupAPI, CreateFileW, DeviceIoControl and KsCreatePin
+// stand on a real machine, and answers as strictly as a real audio driver does.
+//
+// Tests drive it through this interface; the simulator-backed DLL configures it from files named
+// by environment variables (sim_dll_env.cpp, docs/simulated-dac.md).
+//
+// Thread safety: every member may be called from any thread; the device keeps its own lock and
+// its own completion thread for the real-time and immediate clocks.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qavsim {
+
+// How written packets complete.
+enum class Clock {
+    RealTime,   // when their frames would have played at the pin's rate, drift-free
+    Immediate,  // as soon as the completion thread gets to them
+    Manual,     // only through completeNextWrite()
+};
+
+// How a property size query (no output buffer) is answered.
+enum class SizeQueryAnswer { Success, MoreData, InsufficientBuffer };
+
+// One audio data range of a pin (KSDATARANGE_AUDIO fields).
+struct DataRangeDesc {
+    GUID majorFormat;  // default KSDATAFORMAT_TYPE_AUDIO
+    GUID subFormat;    // default KSDATAFORMAT_SUBTYPE_PCM
+    GUID specifier;    // default KSDATAFORMAT_SPECIFIER_WAVEFORMATEX
+    ULONG maximumChannels = 2;
+    ULONG minimumBitsPerSample = 16;
+    ULONG maximumBitsPerSample = 32;
+    ULONG minimumSampleFrequency = 44100;
+    ULONG maximumSampleFrequency = 384000;
+};
+
+struct PinDesc {
+    ULONG dataFlow;       // KSPIN_DATAFLOW_IN / _OUT
+    ULONG communication;  // KSPIN_COMMUNICATION_*
+    std::vector<GUID> interfaceSets;  // KSPIN_INTERFACE entries (Id 0, Flags 0), default standard streaming
+    std::vector<GUID> mediumSets;     // KSPIN_MEDIUM entries, default standard bus
+    std::vector<DataRangeDesc> dataRanges;
+    // When non-empty, the KSPROPERTY_PIN_DATARANGES reply as raw bytes (for malformed replies);
+    // dataRanges is then used only to judge pin creation.
+    std::vector<BYTE> rawDataRanges;
+    std::wstring name = L"Speakers";
+    ULONG possibleInstances = 1;  // KSPIN_CINSTANCES.PossibleCount
+};
+
+struct AliasDesc {
+    GUID interfaceClass;
+    DWORD flags;  // SPINT_ACTIVE etc.; 0 = disabled; SPINT_REMOVED = removed
+};
+
+struct DeviceDesc {
+    GUID interfaceClass;     // default KSCATEGORY_AUDIO
+    std::wstring path;       // device path that CreateFileW opens
+    std::wstring instanceId; // default the driver's USB hardware-ID prefix + "\\..."
+    std::vector<AliasDesc> aliases;  // default one enabled alias under KSCATEGORY_RENDER
+    std::vector<PinDesc> pins;       // default pin 0 render sink, pin 1 bridge
+    ULONG topologyNodes = 2;
+};
+
+// Request kinds, for the log and for faults.
+enum class Req {
+    GetClassDevs, EnumInterfaces, InterfaceDetail, InstanceId, InterfaceAlias, DestroyList,
+    OpenFilter, CloseFilter,
+    PinProperty,     // any KSPROPSETID_Pin get on the filter
+    TopologyProperty,
+    CreatePin, ClosePin,
+    SetState,        // KSPROPERTY_CONNECTION_STATE set
+    GetPosition,     // KSPROPERTY_AUDIO_POSITION get
+    WriteStream,     // IOCTL_KS_WRITE_STREAM
+    DacControl,      // IOCTL_DAC_CONTROL
+    Other,
+};
+
+struct Fault {
+    DWORD error = 0;          // fail with this Windows error (0: do not fail)
+    int nth = 0;              // only the nth request of this kind, counted from 1 (0: every one)
+    bool pendForever = false; // writes/ioctls: accept as pending and never complete
+    DWORD completeLateMs = 0; // writes: complete this much later than the clock says
+};
+
+struct LoggedRequest {
+    Req kind;
+    LONGLONG qpc;        // QueryPerformanceCounter at the request
+    ULONG propertyId;    // property requests: the KSPROPERTY Id; otherwise 0
+    ULONG pinId;         // KSP_PIN requests and CreatePin: the pin id
+    DWORD value;         // SetState: the KSSTATE; DacControl: the control word; WriteStream: DataUsed
+    DWORD result;        // the Windows error it was answered with (ERROR_IO_PENDING for pending)
+};
+
+struct CapturedWrite {
+    LONGLONG submitQpc;
+    LONGLONG completeQpc;  // 0 while pending
+    std::vector<BYTE> data;  // DataUsed bytes as submitted
+};
+
+// The audio position as the device defines it, in frames of the pin.
+struct Position {
+    ULONGLONG writeOffset;  // frames accepted
+    ULONGLONG playOffset;   // frames played
+};
+
+class Dac {
+public:
+    static Dac& instance();
+
+    static DeviceDesc defaultDevice();  // one device as described above
+
+    // Back to one default device, real-time clock, no faults, empty logs; closes nothing the
+    // caller holds, but forgets all handles (a test calls it between cases).
+    void reset();
+    void setDevices(std::vector<DeviceDesc> devices);
+    void setClock(Clock clock);
+    void setSizeQueryAnswer(SizeQueryAnswer answer);
+    void setFault(Req kind, Fault fault);
+    void clearFaults();
+    // Fault for one property of the pin property set (KSPROPERTY_PIN_*); data, when non-empty,
+    // replaces the reply bytes (short replies, bad counts, random bytes).
+    void setPropertyFault(ULONG propertyId, Fault fault, std::vector<BYTE> replyBytes = {});
+    // Surprise removal: every later request on its handles fails (ERROR_DEVICE_REMOVED) and
+    // it no longer enumerates.
+    void removeDevice(size_t index = 0);
+
+    // Manual clock.
+    size_t pendingWrites() const;
+    bool completeNextWrite(DWORD error = ERROR_SUCCESS);
+    // Waits up to timeoutMs until at least n writes have been submitted in all.
+    bool waitForWrites(size_t n, DWORD timeoutMs) const;
+
+    std::vector<LoggedRequest> requests() const;
+    std::vector<CapturedWrite> writes() const;
+    std::vector<DWORD> dacControls() const;  // control words in order
+    std::vector<BYTE> lastPinCreateRecord() const;  // the KSPIN_CONNECT... bytes as passed
+    size_t openHandleCount() const;  // filter and pin handles the device holds open
+    Position position() const;       // of the current pin (zero without one)
+};
+
+}  // namespace qavsim
