@@ -423,8 +423,9 @@ int Player::run() {
                 break;
             }
         }
-        const uint64_t played = s.consumer->blocksPlayed();
         tearDown(s);
+        // Counted after the stop: a driver may run switches until stop returns.
+        const uint64_t played = s.consumer->blocksPlayed();
         progress(s, true);
         blocksTotal += played;
         underrunsTotal += s.consumer->underruns();
