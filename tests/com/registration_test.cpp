@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 #include <cwctype>
 
 #include "com/driver_dll.h"
@@ -171,4 +172,27 @@ TEST_F(Registration, AnEntryThatCannotBeWrittenIsReportedAsAFailure) {
     DeleteTree(View::Own, kAsioKeyPath);
     EXPECT_EQ(loaded.registerServer(), S_OK) << "a missing ASIO key is created";
     EXPECT_TRUE(KeyExistsIn(View::Own, kDriverKeyPath));
+}
+
+TEST_F(Registration, AModulePathTooLongToStoreWholeRegistersNothing) {
+    // Paths are kept in 360 characters; a cut path would name a file that does not exist.
+    TempDir dir;
+    std::wstring deep = dir.path();
+    std::vector<std::wstring> folders;
+    while (deep.size() < 380) {
+        deep += L"\\" + std::wstring(60, L'd');
+        ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr)) << GetLastError();
+        folders.push_back(deep);
+    }
+    const std::wstring path = deep + L"\\qavasio.dll";
+    ASSERT_TRUE(CopyFileW(ShipDll().c_str(), path.c_str(), FALSE)) << GetLastError();
+    {
+        LoadedDll loaded(path);
+        if (loaded.module()) {
+            EXPECT_EQ(loaded.registerServer(), static_cast<HRESULT>(-1));
+            EXPECT_TRUE(NothingRegistered());
+        }
+    }
+    DeleteFileW(path.c_str());
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) RemoveDirectoryW(it->c_str());
 }
