@@ -42,6 +42,11 @@ BOOL CloseHandle(HANDLE h) {
     if (State::get().closeHandle(h, &ok)) return ok;
     return ::CloseHandle(h);
 }
+BOOL CancelIoEx(HANDLE h, LPOVERLAPPED ov) {
+    if (State::get().cancel(h, ov)) return TRUE;
+    SetLastError(ERROR_NOT_FOUND);
+    return FALSE;
+}
 
 HMODULE LoadLibraryW(PCWSTR name) { return State::get().loadLibrary(name); }
 FARPROC GetProcAddress(HMODULE module, LPCSTR name) { return State::get().getProcAddress(module, name); }
