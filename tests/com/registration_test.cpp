@@ -8,6 +8,7 @@
 #include <cwctype>
 
 #include "com/driver_dll.h"
+#include "support/trace_capture.h"
 
 using namespace comtest;
 
@@ -145,7 +146,12 @@ TEST_F(Registration, ARenamedCopyRegistersAndRemovesNothing) {
     // other module's path in its place, nor remove its entries.
     LoadedDll original(ShipDll());
     LoadedDll copy(renamed);
-    EXPECT_EQ(copy.registerServer(), static_cast<HRESULT>(-1));
+    {
+        qavtest::TraceCapture debugger(0);
+        EXPECT_EQ(copy.registerServer(), static_cast<HRESULT>(-1));
+        // The routine's code goes to the debugger output for a supporter.
+        EXPECT_EQ(debugger.lines(), std::vector<std::string>{"Register Server failed ! (-101)"});
+    }
     EXPECT_TRUE(NothingRegistered());
     ASSERT_EQ(original.registerServer(), S_OK);
     EXPECT_EQ(copy.unregisterServer(), static_cast<HRESULT>(-1));
