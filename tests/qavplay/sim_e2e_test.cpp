@@ -55,6 +55,7 @@ bool onlySilence(const std::vector<uint8_t>& capture, size_t from, bool dsd) {
 
 class SimDriver : public testing::Test {
 protected:
+    using RegisterFn = HRESULT(STDAPICALLTYPE*)();
     static void SetUpTestSuite() {
         const char* dir = std::getenv("QAV_SIM_DLL_DIR");
         if (!dir) return;
@@ -65,12 +66,12 @@ protected:
         if (s_wasRegistered) RegCloseKey(key);
         s_dll = LoadLibraryW(path.c_str());
         if (!s_dll) return;
-        auto reg = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(GetProcAddress(s_dll, "DllRegisterServer"));
+        auto reg = reinterpret_cast<RegisterFn>(reinterpret_cast<void*>(GetProcAddress(s_dll, "DllRegisterServer")));
         s_registered = reg && SUCCEEDED(reg());
     }
     static void TearDownTestSuite() {
         if (s_dll && s_registered && !s_wasRegistered) {
-            auto unreg = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(GetProcAddress(s_dll, "DllUnregisterServer"));
+            auto unreg = reinterpret_cast<RegisterFn>(reinterpret_cast<void*>(GetProcAddress(s_dll, "DllUnregisterServer")));
             if (unreg) unreg();
         }
         if (s_dll) FreeLibrary(s_dll);
