@@ -62,7 +62,9 @@ struct Session {
 
 HostRequests g_requests;
 std::atomic<Session*> g_session{nullptr};
-std::atomic<bool> g_rateChanged{false};
+// The rate a driver last announced through sampleRateDidChange (0: none). A new rate that is
+// not the one playing (an external clock took over) is handled like a reset request.
+std::atomic<double> g_announcedRate{0};
 
 // The buffer switch, on the driver's thread: measure, then copy one ready block.
 void onSwitch(long index) {
@@ -78,7 +80,7 @@ ASIOTime* cbBufferSwitchTimeInfo(ASIOTime* time, long index, ASIOBool) {
     onSwitch(index);
     return time;
 }
-void cbSampleRateDidChange(ASIOSampleRate) { g_rateChanged.store(true); }
+void cbSampleRateDidChange(ASIOSampleRate rate) { g_announcedRate.store(rate); }
 long cbAsioMessage(long selector, long value, void*, double*) {
     return answerAsioMessage(selector, value, g_requests);
 }
@@ -383,6 +385,7 @@ int Player::run() {
             return 1;
         }
         bool reset = false;
+        const char* why = "asked for a reset";
         uint64_t lastSwitches = 0, lastChange = nowMicros();
         const uint64_t silentLimitUs = kSilentDriverMs * 1000ull + uint64_t(4 * s.periodUs);
         for (;;) {
@@ -393,7 +396,9 @@ int Player::run() {
             }
             if (s.consumer->done()) break;
             progress(s, false);
-            if (g_requests.resetRequested.exchange(false) || g_rateChanged.exchange(false)) {
+            const double announced = g_announcedRate.exchange(0);
+            if (g_requests.resetRequested.exchange(false) || (announced != 0 && announced != f.rate)) {
+                if (announced != 0 && announced != f.rate) why = "changed the sample rate";
                 reset = true;
                 break;
             }
@@ -438,7 +443,7 @@ int Player::run() {
             _chsize_s(_fileno(m_record), (long long)(blocksTotal * s.ring->blockBytes()));
             _fseeki64(m_record, 0, SEEK_END);
         }
-        std::printf("the driver asked for a reset: reloading it and resuming at %.2f s\n",
+        std::printf("the driver %s: reloading it and resuming at %.2f s\n", why,
                     double(m_startUnits) * (f.kind == SourceKind::Dsd ? 8 : 1) / f.rate);
     }
     std::printf("blocks played: %llu, underruns: %llu, resets: %u, resyncs: %u\n", (unsigned long long)blocksTotal,
