@@ -1,12 +1,8 @@
 // qavplay.exe end to end against a stand-in driver that plays ideally and captures what it
 // played (fake_driver/fake_asio.cpp): every path of the host, including the failures and the
 // reset request that the real driver never produces.
-#include "dsf_reader.h"
-#include "dff_reader.h"
-#include "fixtures.h"
-#include "playback.h"
+#include "expected_blocks.h"
 #include "run_qavplay.h"
-#include "wav_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -107,15 +103,6 @@ protected:
     TempFile m_input{"input.bin"};
 };
 
-// What qavplay must queue for a file: the core's renderer over the same bytes.
-std::vector<uint8_t> expectedBlocks(std::unique_ptr<Source> source, ASIOSampleType type, uint32_t outputs,
-                                    long bufferSize) {
-    BlockRenderer renderer(*source, type, outputs, bufferSize);
-    std::vector<uint8_t> all, block(renderer.blockBytes());
-    while (renderer.render(block.data())) all.insert(all.end(), block.begin(), block.end());
-    return all;
-}
-
 TEST_F(HostEndToEnd, ListMarksADriverWhoseDllIsMissing) {
     RunResult r = runQavplay({"list"});
     EXPECT_EQ(r.exitCode, 0u) << r.output;
@@ -163,12 +150,8 @@ TEST_P(HostPlaysFiles, BitExactFromFileToDevice) {
     if (c.driverType != ASIOSTInt32LSB && c.driverType != ASIOSTDSDInt8MSB1)
         SetEnvironmentVariableA("QAVPLAY_FAKE_TYPE", std::to_string(c.driverType).c_str());
     playAndCheck({m_input.path()}, c.silence);
-    std::string error;
-    std::unique_ptr<Source> source;
-    if (c.file[0] == 'R') source = makeWavSource(memory(c.file), error);
-    else if (c.file[0] == 'D') source = makeDsfSource(memory(c.file), error);
-    else source = makeDffSource(memory(c.file), error);
-    ASSERT_TRUE(source) << error;
+    std::unique_ptr<Source> source = sourceOf(c.file);
+    ASSERT_TRUE(source);
     const bool dsd = source->format().kind == SourceKind::Dsd;
     const uint32_t outputs = source->format().channels == 1 ? 2 : source->format().channels;
     EXPECT_EQ(m_record.read(), expectedBlocks(std::move(source), c.driverType, outputs, dsd ? 2048 : 256));
@@ -234,8 +217,7 @@ TEST_F(HostEndToEnd, AResetRequestReloadsTheDriverAndLosesNothing) {
     RunResult r = playAndCheck({m_input.path()}, 0);
     EXPECT_NE(r.output.find("the driver asked for a reset: reloading it"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("resets: 1"), std::string::npos) << r.output;
-    std::string error;
-    EXPECT_EQ(m_record.read(), expectedBlocks(makeWavSource(memory(file), error), ASIOSTInt32LSB, 2, 256));
+    EXPECT_EQ(m_record.read(), expectedBlocks(sourceOf(file), ASIOSTInt32LSB, 2, 256));
 }
 
 struct RefusedCase {

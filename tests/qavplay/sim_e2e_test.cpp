@@ -1,7 +1,7 @@
 // qavplay.exe against the simulator-backed driver (build/<arch>/sim/qavasio.dll), registered in
 // the test prefix as an installer would: the host finds it in the registry and plays PCM, DSD
 // and a file into the simulated DAC on its real-time clock.
-#include "fixtures.h"
+#include "expected_blocks.h"
 #include "run_qavplay.h"
 
 #include <gtest/gtest.h>
@@ -100,23 +100,43 @@ TEST_F(SimDriver, InfoFindsItInTheRegistryAndReportsIt) {
 
 struct StreamCase {
     const char* name;
-    std::vector<std::string> args;
-    const char* format;  // what qavplay says it sends
+    std::vector<std::string> args;  // "FILE" stands for `file`, written to a temporary file
+    const char* format;             // what qavplay says it sends
+    std::vector<uint8_t> file;
 };
+
+std::vector<uint8_t> ramp(size_t bytes) {
+    std::vector<uint8_t> v(bytes);
+    for (size_t i = 0; i < bytes; ++i) v[i] = uint8_t(i * 7 + (i >> 10));
+    return v;
+}
+
+// Half a second of each: 24-bit stereo WAV, DSD64 stereo DSF and DFF.
+std::vector<uint8_t> halfSecondWav() {
+    WavSpec s;
+    s.bits = 24;
+    s.data = ramp(44100 / 2 * 2 * 3);
+    return wavFile(s);
+}
+std::vector<uint8_t> halfSecondDsf() {
+    DsfSpec s;
+    s.sampleCount = 2822400 / 2;
+    s.data = ramp(44 * 4096 * 2);  // 176400 bytes per channel in 44 blocks
+    return dsfFile(s);
+}
+std::vector<uint8_t> halfSecondDff() {
+    DffSpec s;
+    s.data = ramp(2822400 / 2 / 8 * 2);
+    return dffFile(s);
+}
 
 class SimPlays : public SimDriver, public testing::WithParamInterface<StreamCase> {};
 
 TEST_P(SimPlays, ToTheEndWithStatistics) {
-    TempFile input("sim_input.wav");
+    TempFile input("sim_input");
     std::vector<std::string> args = {"play", "--driver", kDriver};
     for (const std::string& a : GetParam().args) args.push_back(a == "FILE" ? input.path() : a);
-    if (std::string(GetParam().name) == "wav24_file") {
-        WavSpec s;
-        s.bits = 24;
-        s.data.assign(44100 / 2 * 2 * 3, 0);
-        for (size_t i = 0; i < s.data.size(); ++i) s.data[i] = uint8_t(i * 7);
-        input.write(wavFile(s));
-    }
+    if (!GetParam().file.empty()) input.write(GetParam().file);
     TempFile record("sim_record.bin"), capture("sim_capture.raw");
     args.insert(args.end(), {"--record", record.path()});
     SetEnvironmentVariableA("QAV_SIM_CAPTURE", capture.path().c_str());
@@ -135,6 +155,11 @@ TEST_P(SimPlays, ToTheEndWithStatistics) {
                                            << got.size() / 8;
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin())) << "the device received other data";
     EXPECT_TRUE(onlySilence(got, expected.size(), dsd)) << "not silence after the data";
+    if (!GetParam().file.empty()) {
+        EXPECT_EQ(sent, expectedBlocks(sourceOf(GetParam().file), dsd ? ASIOSTDSDInt8MSB1 : ASIOSTInt32LSB, 2,
+                                       dsd ? 32768 : 1024))
+            << "qavplay did not send the file as it is";
+    }
     EXPECT_GT(numberAfter(r.output, "blocks played: "), 0u) << r.output;
     EXPECT_EQ(numberAfter(r.output, "underruns: "), 0u) << r.output;
     EXPECT_GT(numberAfter(r.output, "buffer switches: "), 10u) << r.output;
@@ -150,7 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(StreamCase{"pcm_tone", {"--tone", "1000", "--seconds", "0.5"}, "as Int32LSB, 44100 Hz"},
                     StreamCase{"dsd64_tone", {"--dsd-tone", "1000", "--dsd", "64", "--seconds", "0.5"},
                                "as DSDInt8MSB1, 2822400 Hz"},
-                    StreamCase{"wav24_file", {"FILE"}, "as Int32LSB, 44100 Hz"}),
+                    StreamCase{"wav24_file", {"FILE"}, "as Int32LSB, 44100 Hz", halfSecondWav()},
+                    StreamCase{"dsf_file", {"FILE"}, "as DSDInt8MSB1, 2822400 Hz", halfSecondDsf()},
+                    StreamCase{"dff_file", {"FILE"}, "as DSDInt8MSB1, 2822400 Hz", halfSecondDff()}),
     [](const testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
