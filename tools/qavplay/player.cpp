@@ -30,12 +30,15 @@ constexpr DWORD kRingFillTimeoutMs = 5000;
 constexpr DWORD kSilentDriverMs = 2000;    // no switch for this long (plus 4 periods): the driver is stuck
 constexpr unsigned kMaxResets = 5;
 
+// Read at start-up, so that the buffer switch never runs a guarded static initialisation.
+const LONGLONG g_qpcFrequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f.QuadPart;
+}();
+
 uint64_t nowMicros() {
-    static const LONGLONG frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f.QuadPart;
-    }();
+    const LONGLONG frequency = g_qpcFrequency;
     LARGE_INTEGER t;
     QueryPerformanceCounter(&t);
     return uint64_t(t.QuadPart / frequency) * 1000000u + uint64_t(t.QuadPart % frequency) * 1000000u / uint64_t(frequency);
