@@ -170,3 +170,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BadCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A file cut at any length is either refused with a reason or, past its header, read only as
+// far as it goes; the checked build traps on any access outside the bytes.
+TEST(Readers, EveryTruncationIsRefusedOrReadWithinTheFile) {
+    std::vector<std::pair<const char*, std::vector<uint8_t>>> files = {{"dsf", dsfFile(goodDsf())},
+                                                                       {"dff", dffFile(goodDff())}};
+    for (auto& [name, file] : files) {
+        for (size_t n = 0; n < file.size(); n += (n < 256 ? 1 : 97)) {
+            std::vector<uint8_t> cutFile(file.begin(), file.begin() + long(n));
+            std::string error;
+            auto source = name[1] == 's' ? makeDsfSource(memory(cutFile), error) : makeDffSource(memory(cutFile), error);
+            if (!source) {
+                EXPECT_FALSE(error.empty()) << name << " cut at " << n;
+                continue;
+            }
+            auto out = readAll(*source, 333);
+            EXPECT_LE(out[0].size(), n) << name << " cut at " << n;
+        }
+    }
+}
+
+}  // namespace

@@ -143,3 +143,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BadCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+TEST(WavReader, EveryTruncationIsRefusedOrReadWithinTheFile) {
+    const std::vector<uint8_t> file = wavFile(pcm(2, 24, std::vector<uint8_t>(60, 3), 0xFFFE, 1));
+    for (size_t n = 0; n < file.size(); ++n) {
+        std::vector<uint8_t> cutFile(file.begin(), file.begin() + long(n));
+        std::string error;
+        auto source = makeWavSource(memory(cutFile), error);
+        EXPECT_FALSE(source) << "cut at " << n;  // the data chunk is the last thing: any cut breaks it
+        EXPECT_FALSE(error.empty()) << "cut at " << n;
+    }
+}
+
+}  // namespace
