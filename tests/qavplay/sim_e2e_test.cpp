@@ -61,9 +61,15 @@ protected:
         if (!dir) return;
         const std::wstring path = windowsPath((std::string(dir) + "/qavasio.dll").c_str());
         if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return;
-        HKEY key;
-        s_wasRegistered = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_READ, &key) == ERROR_SUCCESS;
-        if (s_wasRegistered) RegCloseKey(key);
+        // The driver registers (and unregisters) itself in both registry views; one left by the
+        // demo or an installer in either stays after the test.
+        for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+            HKEY key;
+            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_READ | view, &key) == ERROR_SUCCESS) {
+                s_wasRegistered = true;
+                RegCloseKey(key);
+            }
+        }
         s_dll = LoadLibraryW(path.c_str());
         if (!s_dll) return;
         auto reg = reinterpret_cast<RegisterFn>(reinterpret_cast<void*>(GetProcAddress(s_dll, "DllRegisterServer")));

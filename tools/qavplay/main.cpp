@@ -13,6 +13,9 @@
 
 int wmain(int argc, wchar_t** argv) {
     SetConsoleOutputCP(CP_UTF8);  // driver and file names are printed as UTF-8
+    // Unbuffered, so that progress shows at once and errors on stderr come out in order with it
+    // (msvcrt has no line buffering).
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.push_back(qavplay::toUtf8(argv[i]));
     qavplay::Options options;
