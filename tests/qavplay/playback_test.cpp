@@ -70,6 +70,14 @@ TEST(BlockRenderer, MonoDsdFeedsBothOutputsInTheDriversBitOrder) {
     EXPECT_FALSE(renderer.render(block.data()));
 }
 
+TEST(Consumer, WaitsOutTheDriversOutputLatencyAfterTheLastBlock) {
+    EXPECT_EQ(Consumer::tailSwitches(0, 1024), 2u);
+    EXPECT_EQ(Consumer::tailSwitches(-1, 1024), 2u);
+    EXPECT_EQ(Consumer::tailSwitches(256, 256), 3u);
+    EXPECT_EQ(Consumer::tailSwitches(1000, 256), 6u);
+    EXPECT_EQ(Consumer::tailSwitches(1 << 30, 256), 66u);
+}
+
 TEST(Consumer, CopiesBlocksThenEndsAfterTheTailOfSilence) {
     BlockRing ring(8, 4);
     std::atomic<bool> end{false};
@@ -88,7 +96,7 @@ TEST(Consumer, CopiesBlocksThenEndsAfterTheTailOfSilence) {
     EXPECT_EQ(0, std::memcmp(a, "abcd", 4));
     EXPECT_EQ(0, std::memcmp(b, "efgh", 4));
     EXPECT_EQ(consumer.blocksPlayed(), 1u);
-    for (uint32_t i = 0; i < Consumer::kTailSwitches; ++i) {
+    for (uint32_t i = 0; i < Consumer::kDoubleBufferTail; ++i) {
         EXPECT_FALSE(consumer.done());
         consumer.fill(halves);
         EXPECT_EQ(b[3], kDsdSilence);

@@ -84,9 +84,18 @@ void Feeder::run() {
     if (!m_stop.load()) m_endOfData.store(true, std::memory_order_release);
 }
 
+uint32_t Consumer::tailSwitches(long outputLatency, long bufferSize) {
+    constexpr long kMaxLatencyPeriods = 64;  // a driver that reports more is not believed
+    if (outputLatency <= 0 || bufferSize <= 0) return kDoubleBufferTail;
+    long periods = (outputLatency + bufferSize - 1) / bufferSize;
+    if (periods > kMaxLatencyPeriods) periods = kMaxLatencyPeriods;
+    return kDoubleBufferTail + uint32_t(periods);
+}
+
 Consumer::Consumer(BlockRing& ring, const std::atomic<bool>& endOfData, ASIOSampleType type, uint32_t channels,
-                   size_t halfBytes)
-    : m_ring(ring), m_endOfData(endOfData), m_type(type), m_channels(channels), m_halfBytes(halfBytes) {}
+                   size_t halfBytes, uint32_t tailSwitches)
+    : m_ring(ring), m_endOfData(endOfData), m_type(type), m_channels(channels), m_halfBytes(halfBytes),
+      m_tailSwitches(tailSwitches) {}
 
 void Consumer::fill(void* const* halves) {
     const uint8_t* block = m_ring.readSlot();
@@ -107,7 +116,7 @@ void Consumer::fill(void* const* halves) {
     for (uint32_t c = 0; c < m_channels; ++c) fillSilence(m_type, static_cast<uint8_t*>(halves[c]), m_halfBytes);
     if (!ended) {
         m_underruns.fetch_add(1, std::memory_order_relaxed);
-    } else if (++m_tail >= kTailSwitches) {
+    } else if (++m_tail >= m_tailSwitches) {
         m_done.store(true);
     }
 }

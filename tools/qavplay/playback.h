@@ -74,11 +74,13 @@ private:
 class Consumer {
 public:
     // Halves of silence after the last block before the stream counts as played out: a
-    // double-buffered driver sends a half one or two switches after it was filled.
-    static constexpr uint32_t kTailSwitches = 2;
+    // double-buffered driver sends a half one or two switches after it was filled, and one
+    // that reports an output latency holds that much more.
+    static constexpr uint32_t kDoubleBufferTail = 2;
+    static uint32_t tailSwitches(long outputLatency, long bufferSize);
 
     Consumer(BlockRing& ring, const std::atomic<bool>& endOfData, ASIOSampleType type, uint32_t channels,
-             size_t halfBytes);
+             size_t halfBytes, uint32_t tailSwitches = kDoubleBufferTail);
 
     // Copies the next block into `halves[c]` for each channel, or silence.
     void fill(void* const* halves);
@@ -93,6 +95,7 @@ private:
     ASIOSampleType m_type;
     uint32_t m_channels;
     size_t m_halfBytes;
+    uint32_t m_tailSwitches;
     uint32_t m_tail = 0;  // only the driver's thread touches it
     std::atomic<uint64_t> m_blocks{0};
     std::atomic<uint64_t> m_underruns{0};

@@ -52,6 +52,7 @@ struct Session {
     ASIOSampleType type = ASIOSTInt32LSB;
     long bufferSize = 0;
     double periodUs = 0;
+    long outputLatency = 0;  // as reported once the buffers exist; -1 when not
     std::vector<ASIOBufferInfo> buffers;
     std::vector<void*> halves[2];
     std::unique_ptr<BlockRing> ring;
@@ -265,9 +266,11 @@ bool Player::setUp(Session& s, std::string& error) {
         s.halves[0].push_back(b.buffers[0]);
         s.halves[1].push_back(b.buffers[1]);
     }
+    long inLatency = 0;
+    if (asio->getLatencies(&inLatency, &s.outputLatency) != ASE_OK) s.outputLatency = -1;
     s.feeder = std::make_unique<Feeder>(*s.renderer, *s.ring, m_record);
     s.consumer = std::make_unique<Consumer>(*s.ring, s.feeder->endOfData(), s.type, uint32_t(s.channels.size()),
-                                            s.renderer->halfBytes());
+                                            s.renderer->halfBytes(), Consumer::tailSwitches(s.outputLatency, n));
     return true;
 }
 
@@ -289,9 +292,7 @@ bool Player::startStream(Session& s, std::string& error) {
     g_requests.resyncPending.store(false);
     g_session.store(&s, std::memory_order_release);
 
-    long inLatency = 0, outLatency = 0;
-    if (asio->getLatencies(&inLatency, &outLatency) != ASE_OK) outLatency = -1;
-    std::printf("output latency %ld samples; starting\n", outLatency);
+    std::printf("output latency %ld samples; starting\n", s.outputLatency);
     std::fflush(stdout);
     ASIOError e = asio->start();
     if (e != ASE_OK) return error = driverError(asio, "start", e), false;
