@@ -8,7 +8,8 @@
 //                                                     key under the ASIO key of this process's own
 //                                                     view, then COM), creates it, asks its name and
 //                                                     checks that DLL (any case) is what got loaded
-//   install_check version FILE PRODUCT VERSION        checks the file's version resource
+//   install_check version FILE PRODUCT VERSION PUBLISHER
+//                                                     checks the file's version resource
 #include <windows.h>
 
 #include <cstdio>
@@ -124,7 +125,7 @@ int hostCommand(int argc, wchar_t** argv) {
 }
 
 int versionCommand(int argc, wchar_t** argv) {
-    if (argc != 5) return usage();
+    if (argc != 6) return usage();
     DWORD ignored = 0;
     DWORD size = GetFileVersionInfoSizeW(argv[2], &ignored);
     std::string data(size, '\0');
@@ -147,6 +148,7 @@ int versionCommand(int argc, wchar_t** argv) {
     expect(L"ProductName", argv[3]);
     expect(L"ProductVersion", argv[4]);
     expect(L"FileVersion", argv[4]);
+    expect(L"CompanyName", argv[5]);
     return rc;
 }
 

@@ -29,6 +29,7 @@ fail() { say "FAIL $1"; failures=$((failures + 1)); }
 define() { sed -n "s/^#define $1 \"\\(.*\\)\"\$/\\1/p" "$QAV_VERSION_H"; }
 product=$(define QAV_PRODUCT_NAME)
 version=$(define QAV_VERSION_TEXT)
+publisher=$(define QAV_PUBLISHER)
 driver_key="ASIO QAV_DAC Driver"
 asio_key='SOFTWARE\ASIO'
 uninst_key="SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$product"
@@ -116,16 +117,20 @@ expect_nothing() { # WHEN
     || fail "$when: programs list entry left"
 }
 
-# ---- version resources ---------------------------------------------------------------------
-r=$(check 32 version "$QAV_SETUP" "$product" "$version")
-[ -z "$r" ] && pass "installer version resource: $product $version" || fail "installer version resource: $r"
+# The installer, its uninstaller and both DLLs name the same product, version and publisher.
+expect_version() { # WHAT FILE
+  r=$(check 32 version "$2" "$product" "$version" "$publisher")
+  [ -z "$r" ] && pass "$1 version resource: $product $version, $publisher" || fail "$1 version resource: $r"
+}
+expect_version installer "$QAV_SETUP"
 
-# ---- install, install again ------------------------------------------------------------------
+# ---- install, install again ----------------------------------------------------------------
 rc=$(run_setup "$QAV_SETUP")
 [ "$rc" = 0 ] && pass "silent install exits 0" || fail "silent install exits $rc"
 expect_installed "install"
-r=$(check 32 version "$dir_unix/uninstall.exe" "$product" "$version")
-[ -z "$r" ] && pass "uninstaller version resource: $product $version" || fail "uninstaller version resource: $r"
+expect_version uninstaller "$dir_unix/uninstall.exe"
+expect_version "x86 DLL" "$dir_unix/x86/qavasio.dll"
+[ "$arch" = win32 ] || expect_version "x64 DLL" "$dir_unix/x64/qavasio.dll"
 
 rc=$(run_setup "$QAV_SETUP")
 [ "$rc" = 0 ] && pass "install over it exits 0" || fail "install over it exits $rc"
