@@ -34,6 +34,9 @@ OutFile "${QAV_OUTFILE}"
 ; own architecture. /D= on the command line still wins.
 InstallDir ""
 ShowInstDetails show
+; A file that cannot be written (a host still has the DLL loaded) must not be skipped quietly:
+; the owner gets Retry or Abort, and a silent install aborts.
+AllowSkipFiles off
 ShowUninstDetails show
 
 VIProductVersion "${QAV_VERSION}.0"
@@ -54,6 +57,7 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${QAV_PUBLISHER}"
 
 Var Registered32 ; 1 once this run registered the 32-bit driver
 Var Registered64
+Var RolledBack
 
 ; ---- helpers shared by the installer and the uninstaller -----------------------------------
 
@@ -126,11 +130,16 @@ Function .onInit
   ${EndIf}
   StrCpy $Registered32 0
   StrCpy $Registered64 0
+  StrCpy $RolledBack 0
 FunctionEnd
 
 ; Takes back whatever this run registered and copied, so that a failed install leaves neither
 ; files nor keys that point to them.
 Function RollBack
+  ${If} $RolledBack == 1
+    Return
+  ${EndIf}
+  StrCpy $RolledBack 1
   DetailPrint "Removing what was installed"
   ${If} $Registered64 == 1
     !insertmacro RegSvr64 "/u" "$INSTDIR\x64\qavasio.dll"
@@ -140,6 +149,11 @@ Function RollBack
   ${EndIf}
   !insertmacro RemoveFiles
   DeleteRegKey HKLM "${UNINST_KEY}"
+FunctionEnd
+
+; Any other abort, such as a file that could not be written.
+Function .onInstFailed
+  Call RollBack
 FunctionEnd
 
 ; $1: which driver ("32-bit", "64-bit"), $0: regsvr32's exit code.

@@ -155,6 +155,18 @@ if [ "$arch" != win32 ]; then
   expect_nothing "broken 64-bit DLL"
 fi
 
+# A file that cannot be written (a host holding the DLL, here a folder in the file's place)
+# aborts the install instead of being skipped, and everything else is taken back.
+rc=$(run_setup "$QAV_SETUP")
+[ "$rc" = 0 ] || fail "install before the unwritable file exits $rc"
+rm -f "$dir_unix/README.md" && mkdir "$dir_unix/README.md"
+rc=$(run_setup "$QAV_SETUP")
+[ "$rc" != 0 ] && pass "unwritable file over an installation: exit $rc" || fail "unwritable file: exit 0"
+left=$(cd "$dir_unix" 2>/dev/null && find . -type f | tr '\n' ' ')
+[ -z "$left" ] && pass "unwritable file: no file left" || fail "unwritable file: left $left"
+rmdir "$dir_unix/README.md" "$dir_unix" 2>/dev/null
+expect_nothing "unwritable file"
+
 # ---- uninstall -----------------------------------------------------------------------------
 rc=$(run_setup "$QAV_SETUP")
 [ "$rc" = 0 ] && pass "install after the failures exits 0" || fail "install after the failures exits $rc"
