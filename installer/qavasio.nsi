@@ -10,8 +10,10 @@
 ; Layout: <Program Files>\<product>\x86 and \x64 (the two DLLs share a file name), README.md
 ; and uninstall.exe in the product folder. On 32-bit Windows only x86 is installed.
 ;
-; Exit codes: 0 done; 1 cancelled by the user; 2 a registration failed and everything this
-; run put in place was removed again; 740 not started with administrator rights.
+; Exit codes: 0 done; 1 cancelled by the user; 2 a registration failed or a file could not be
+; written, and everything this run put in place was removed again (the uninstaller: a driver
+; could not be unregistered, its files were removed all the same); 740 not started with
+; administrator rights.
 
 Unicode true
 ManifestDPIAware true
