@@ -48,7 +48,7 @@ VIAddVersionKey /LANG=1033 "ProductVersion" "${QAV_VERSION}"
 VIAddVersionKey /LANG=1033 "FileVersion" "${QAV_VERSION}"
 VIAddVersionKey /LANG=1033 "FileDescription" "${QAV_PRODUCT} setup"
 VIAddVersionKey /LANG=1033 "CompanyName" "${QAV_PUBLISHER}"
-VIAddVersionKey /LANG=1033 "LegalCopyright" "${QAV_PUBLISHER}"
+VIAddVersionKey /LANG=1033 "LegalCopyright" "Copyright (C) ${QAV_PUBLISHER}"
 
 !define MUI_ABORTWARNING
 !insertmacro MUI_PAGE_DIRECTORY
