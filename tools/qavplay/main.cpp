@@ -1,6 +1,7 @@
 // qavplay: a small ASIO host for the console. Lists the installed drivers, shows what one
 // reports, and plays WAV, DSF and DFF files or test tones through it, PCM or native DSD.
 #include "console.h"
+#include <windows.h>
 #include "driver_info.h"
 #include "driver_list.h"
 #include "options.h"
@@ -11,6 +12,7 @@
 #include <vector>
 
 int wmain(int argc, wchar_t** argv) {
+    SetConsoleOutputCP(CP_UTF8);  // driver and file names are printed as UTF-8
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.push_back(qavplay::toUtf8(argv[i]));
     qavplay::Options options;

@@ -402,12 +402,12 @@ int Player::run() {
         const uint64_t silentLimitUs = kSilentDriverMs * 1000ull + uint64_t(4 * s.periodUs);
         for (;;) {
             Sleep(kPollMs);
-            progress(s, false);
             if (stopRequested()) {
                 exitCode = 130;
                 break;
             }
             if (s.consumer->done()) break;
+            progress(s, false);
             if (g_requests.resetRequested.exchange(false) || g_rateChanged.exchange(false)) {
                 reset = true;
                 break;
@@ -423,8 +423,9 @@ int Player::run() {
                 break;
             }
         }
-        const uint64_t played = s.consumer->blocksPlayed();
         tearDown(s);
+        // Counted after the stop: a driver may run switches until stop returns.
+        const uint64_t played = s.consumer->blocksPlayed();
         progress(s, true);
         blocksTotal += played;
         underrunsTotal += s.consumer->underruns();

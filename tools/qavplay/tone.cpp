@@ -23,7 +23,7 @@ public:
         m_format.length = frames;
         m_format.endless = frames == 0;
         char text[96];
-        std::snprintf(text, sizeof text, "sine %g Hz at -12 dBFS, PCM %g Hz, %u ch", hz, rate, channels);
+        std::snprintf(text, sizeof text, "sine %g Hz at -12 dBFS, PCM %.0f Hz, %u ch", hz, rate, channels);
         m_format.description = text;
     }
 
@@ -59,7 +59,7 @@ public:
         m_format.length = bytes;
         m_format.endless = bytes == 0;
         char text[96];
-        std::snprintf(text, sizeof text, "sine %g Hz at -12 dBFS, DSD%g (%g Hz), %u ch", hz, rate / 44100.0,
+        std::snprintf(text, sizeof text, "sine %g Hz at -12 dBFS, DSD%.0f (%.0f Hz), %u ch", hz, rate / 44100.0,
                       rate, channels);
         m_format.description = text;
     }

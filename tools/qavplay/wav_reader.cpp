@@ -114,7 +114,8 @@ bool parseFmt(const uint8_t* f, uint32_t size, WavLayout& layout, std::string& e
         }
         // wValidBitsPerSample is not looked at: in a 24-in-32 file the low bits are zero padding
         // and play as they are.
-        if (std::memcmp(f + 26, kSubFormatTail, sizeof kSubFormatTail) != 0 || f[25] != 0) {
+        if (std::memcmp(f + 26, kSubFormatTail, sizeof kSubFormatTail) != 0 || f[25] != 0 ||
+            (f[24] != kFormatPcm && f[24] != kFormatFloat)) {
             error = "WAVE_FORMAT_EXTENSIBLE sub-format is neither PCM nor float";
             return false;
         }

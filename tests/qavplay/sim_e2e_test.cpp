@@ -1,0 +1,109 @@
+// qavplay.exe against the simulator-backed driver (build/<arch>/sim/qavasio.dll), registered in
+// the test prefix as an installer would: the host finds it in the registry and plays PCM, DSD
+// and a file into the simulated DAC on its real-time clock.
+#include "fixtures.h"
+#include "run_qavplay.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdlib>
+
+using namespace qavplay_test;
+
+namespace {
+
+const char kDriver[] = "ASIO QAV_DAC Driver";
+const wchar_t kDriverKey[] = L"SOFTWARE\\ASIO\\ASIO QAV_DAC Driver";
+
+uint64_t numberAfter(const std::string& text, const char* label) {
+    size_t at = text.find(label);
+    return at == std::string::npos ? UINT64_MAX : std::strtoull(text.c_str() + at + std::strlen(label), nullptr, 10);
+}
+
+class SimDriver : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const char* dir = std::getenv("QAV_SIM_DLL_DIR");
+        if (!dir) return;
+        const std::wstring path = windowsPath((std::string(dir) + "/qavasio.dll").c_str());
+        if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return;
+        HKEY key;
+        s_wasRegistered = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_READ, &key) == ERROR_SUCCESS;
+        if (s_wasRegistered) RegCloseKey(key);
+        s_dll = LoadLibraryW(path.c_str());
+        if (!s_dll) return;
+        auto reg = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(GetProcAddress(s_dll, "DllRegisterServer"));
+        s_registered = reg && SUCCEEDED(reg());
+    }
+    static void TearDownTestSuite() {
+        if (s_dll && s_registered && !s_wasRegistered) {
+            auto unreg = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(GetProcAddress(s_dll, "DllUnregisterServer"));
+            if (unreg) unreg();
+        }
+        if (s_dll) FreeLibrary(s_dll);
+        s_dll = nullptr;
+    }
+    void SetUp() override {
+        if (!s_dll) GTEST_SKIP() << "QAV_SIM_DLL_DIR does not name a folder with the simulator-backed qavasio.dll";
+        ASSERT_TRUE(s_registered) << "DllRegisterServer of the simulator-backed driver failed";
+    }
+
+    static HMODULE s_dll;
+    static bool s_registered;
+    static bool s_wasRegistered;
+};
+HMODULE SimDriver::s_dll = nullptr;
+bool SimDriver::s_registered = false;
+bool SimDriver::s_wasRegistered = false;
+
+TEST_F(SimDriver, InfoFindsItInTheRegistryAndReportsIt) {
+    RunResult r = runQavplay({"info", "--driver", kDriver});
+    ASSERT_EQ(r.exitCode, 0u) << r.output;
+    for (const char* line : {"name: QAV_DAC ASIO 1.03", "version: 2", "channels: 16 in, 16 out",
+                             "\"Internal\" (current)", "DSD accepted", "latencies: input 1024, output 0"})
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+}
+
+struct StreamCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* format;  // what qavplay says it sends
+};
+
+class SimPlays : public SimDriver, public testing::WithParamInterface<StreamCase> {};
+
+TEST_P(SimPlays, ToTheEndWithStatistics) {
+    TempFile input("sim_input.wav");
+    std::vector<std::string> args = {"play", "--driver", kDriver};
+    for (const std::string& a : GetParam().args) args.push_back(a == "FILE" ? input.path() : a);
+    if (std::string(GetParam().name) == "wav24_file") {
+        WavSpec s;
+        s.bits = 24;
+        s.data.assign(44100 / 2 * 2 * 3, 0);
+        for (size_t i = 0; i < s.data.size(); ++i) s.data[i] = uint8_t(i * 7);
+        input.write(wavFile(s));
+    }
+    RunResult r = runQavplay(args);
+    ASSERT_EQ(r.exitCode, 0u) << r.output;
+    EXPECT_NE(r.output.find(GetParam().format), std::string::npos) << r.output;
+    EXPECT_GT(numberAfter(r.output, "blocks played: "), 0u) << r.output;
+    EXPECT_EQ(numberAfter(r.output, "underruns: "), 0u) << r.output;
+    EXPECT_GT(numberAfter(r.output, "buffer switches: "), 10u) << r.output;
+    EXPECT_NE(r.output.find("later than 1.5 periods: "), std::string::npos) << r.output;
+    // The driver drains 16 periods after stop and waits for its thread at most 1000 ms.
+    const size_t at = r.output.find("stop took ");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    EXPECT_LT(std::strtod(r.output.c_str() + at + 10, nullptr), 1500.0) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, SimPlays,
+    testing::Values(StreamCase{"pcm_tone", {"--tone", "1000", "--seconds", "0.5"}, "as Int32LSB, 44100 Hz"},
+                    StreamCase{"dsd64_tone", {"--dsd-tone", "1000", "--dsd", "64", "--seconds", "0.5"},
+                               "as DSDInt8MSB1, 2822400 Hz"},
+                    StreamCase{"wav24_file", {"FILE"}, "as Int32LSB, 44100 Hz"}),
+    [](const testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
