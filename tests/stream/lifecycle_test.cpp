@@ -94,10 +94,15 @@ TEST(StreamLifecycle, SecondObjectCannotTakeOverTheStream) {
     ASSERT_TRUE(host.waitForSwitches(5, 2000));
     {
         DriverRef second;
-        ASSERT_EQ(second->init(nullptr), ASIOTrue);
+        // The filter is opened without sharing: the device belongs to the first object.
+        EXPECT_EQ(second->init(nullptr), ASIOFalse);
         ASIOBufferInfo out[2] = {{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
         ASSERT_EQ(second->createBuffers(out, 2, 64, &g_idleCallbacks), ASE_OK);
-        EXPECT_EQ(second->start(), ASE_InvalidMode);
+        EXPECT_EQ(second->start(), ASE_NotPresent);
+        // Even an object that had a device of its own could not claim the process's stream.
+        auto* other = static_cast<ASIOQAV_DAC*>(second.get());
+        EXPECT_FALSE(ClaimStream(other));
+        StopStreamThread(other);
         EXPECT_EQ(second->stop(), ASE_OK);
         EXPECT_EQ(second->disposeBuffers(), ASE_OK);
     }  // released
@@ -108,7 +113,7 @@ TEST(StreamLifecycle, SecondObjectCannotTakeOverTheStream) {
     first->stop();
     EXPECT_EQ(CountRequests(Req::DacControl, 0x8002), 1u);
     EXPECT_EQ(CountKind(Req::CreatePin), 1u);
-    EXPECT_EQ(dac.openHandleCount(), 1u) << "the second object's filter is closed";
+    EXPECT_EQ(dac.openHandleCount(), 1u);
 }
 
 TEST(StreamLifecycle, LastReleaseWhileStreamingStopsDrainsAndClosesEverything) {
@@ -153,24 +158,23 @@ TEST(StreamLifecycle, StopAndReleaseFromAnotherThreadWhileInsideTheCallback) {
     ASSERT_EQ(drv->start(), ASE_OK);
     ASSERT_EQ(WaitForSingleObject(inside, 2000), WAIT_OBJECT_0);
     IASIO* p = drv.get();
-    std::thread other([p] {
-        p->stop();
-        p->disposeBuffers();
-        p->Release();
-    });
-    std::atomic<bool> done{false};
-    std::thread reader([&] {  // a host thread polling the position meanwhile
+    std::atomic<bool> stopReading{false}, readerDone{false};
+    std::thread reader([&] {  // a host thread polling the position during stop and dispose
         ASIOSamples pos;
         ASIOTimeStamp stamp;
-        while (!done) {
-            if (DriverTestAccess::pin(p) == nullptr) break;
-            p->getSamplePosition(&pos, &stamp);
-        }
+        while (!stopReading) p->getSamplePosition(&pos, &stamp);
+        readerDone = true;
+    });
+    drv.detach();  // the other thread releases it
+    std::thread other([&] {
+        p->stop();
+        p->disposeBuffers();
+        stopReading = true;
+        while (!readerDone) Sleep(1);
+        p->Release();
     });
     other.join();
-    done = true;
     reader.join();
-    drv.release();  // already released by the other thread; nothing left to drop
     CloseHandle(inside);
     EXPECT_EQ(dac.openHandleCount(), 0u);
     EXPECT_EQ(g_hStreamThread.load(), nullptr);
