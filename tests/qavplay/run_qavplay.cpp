@@ -58,7 +58,7 @@ RunResult runQavplay(const std::vector<std::string>& args, DWORD timeoutMs) {
         WaitForSingleObject(pi.hProcess, 5000);
     }
     GetExitCodeProcess(pi.hProcess, &result.exitCode);
-    WaitForSingleObject(thread, 5000);
+    WaitForSingleObject(thread, 30000);  // the pipe closes when the child has gone
     CloseHandle(thread);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);

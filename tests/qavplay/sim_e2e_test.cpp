@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <cstring>
 
 using namespace qavplay_test;
 
@@ -22,8 +23,39 @@ uint64_t numberAfter(const std::string& text, const char* label) {
     return at == std::string::npos ? UINT64_MAX : std::strtoull(text.c_str() + at + std::strlen(label), nullptr, 10);
 }
 
+// What the device receives from the driver for qavplay's blocks (each: the half of output 0,
+// then of output 1). The driver's first write carries the output of its second priming switch,
+// its second write the same again, then each switch's output once: S2, S2, S3, S4, ... Block n
+// is what qavplay gave switch n (block 0 went into half 1 before start, where S2 replaced it).
+// A write holds stereo frames of two 32-bit words; DSD words are byte-reversed.
+std::vector<uint8_t> deviceStream(const std::vector<uint8_t>& record, size_t halfBytes, bool dsd) {
+    const size_t blockBytes = 2 * halfBytes, blocks = record.size() / blockBytes;
+    std::vector<size_t> order;
+    if (blocks > 2) order = {2, 2};
+    for (size_t b = 3; b < blocks; ++b) order.push_back(b);
+    std::vector<uint8_t> out;
+    for (size_t b : order) {
+        const uint8_t* block = record.data() + b * blockBytes;
+        for (size_t j = 0; j < halfBytes; j += 4)
+            for (const uint8_t* w : {block + j, block + halfBytes + j})
+                for (int i = 0; i < 4; ++i) out.push_back(w[dsd ? 3 - i : i]);
+    }
+    return out;
+}
+
+// After the data: the host's silence, then the driver's drain silence.
+bool onlySilence(const std::vector<uint8_t>& capture, size_t from, bool dsd) {
+    for (size_t i = from; i + 4 <= capture.size(); i += 4) {
+        uint32_t w;
+        std::memcpy(&w, capture.data() + i, 4);
+        if (dsd ? (w != 0x69696969u && w != 0xAAAAAAAAu) : w != 0) return false;
+    }
+    return true;
+}
+
 class SimDriver : public testing::Test {
 protected:
+    using RegisterFn = HRESULT(STDAPICALLTYPE*)();
     static void SetUpTestSuite() {
         const char* dir = std::getenv("QAV_SIM_DLL_DIR");
         if (!dir) return;
@@ -34,12 +66,12 @@ protected:
         if (s_wasRegistered) RegCloseKey(key);
         s_dll = LoadLibraryW(path.c_str());
         if (!s_dll) return;
-        auto reg = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(GetProcAddress(s_dll, "DllRegisterServer"));
+        auto reg = reinterpret_cast<RegisterFn>(reinterpret_cast<void*>(GetProcAddress(s_dll, "DllRegisterServer")));
         s_registered = reg && SUCCEEDED(reg());
     }
     static void TearDownTestSuite() {
         if (s_dll && s_registered && !s_wasRegistered) {
-            auto unreg = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(GetProcAddress(s_dll, "DllUnregisterServer"));
+            auto unreg = reinterpret_cast<RegisterFn>(reinterpret_cast<void*>(GetProcAddress(s_dll, "DllUnregisterServer")));
             if (unreg) unreg();
         }
         if (s_dll) FreeLibrary(s_dll);
@@ -85,9 +117,24 @@ TEST_P(SimPlays, ToTheEndWithStatistics) {
         for (size_t i = 0; i < s.data.size(); ++i) s.data[i] = uint8_t(i * 7);
         input.write(wavFile(s));
     }
+    TempFile record("sim_record.bin"), capture("sim_capture.raw");
+    args.insert(args.end(), {"--record", record.path()});
+    SetEnvironmentVariableA("QAV_SIM_CAPTURE", capture.path().c_str());
     RunResult r = runQavplay(args);
+    SetEnvironmentVariableA("QAV_SIM_CAPTURE", nullptr);
     ASSERT_EQ(r.exitCode, 0u) << r.output;
     EXPECT_NE(r.output.find(GetParam().format), std::string::npos) << r.output;
+
+    // Bit-exact in the order the driver defines, then nothing but silence.
+    const bool dsd = std::string(GetParam().format).find("DSD") != std::string::npos;
+    const size_t halfBytes = 4096;  // 1024 words per channel in both modes
+    const std::vector<uint8_t> sent = record.read(), got = capture.read();
+    const std::vector<uint8_t> expected = deviceStream(sent, halfBytes, dsd);
+    ASSERT_GT(expected.size(), 0u) << r.output;
+    ASSERT_GE(got.size(), expected.size()) << "frames expected " << expected.size() / 8 << ", received "
+                                           << got.size() / 8;
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin())) << "the device received other data";
+    EXPECT_TRUE(onlySilence(got, expected.size(), dsd)) << "not silence after the data";
     EXPECT_GT(numberAfter(r.output, "blocks played: "), 0u) << r.output;
     EXPECT_EQ(numberAfter(r.output, "underruns: "), 0u) << r.output;
     EXPECT_GT(numberAfter(r.output, "buffer switches: "), 10u) << r.output;

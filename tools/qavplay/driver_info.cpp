@@ -1,5 +1,6 @@
 #include "driver_info.h"
 
+#include "asio_text.h"
 #include "console.h"
 #include "driver_loader.h"
 #include "host_messages.h"
@@ -24,28 +25,6 @@ long infoMessage(long selector, long value, void*, double*) {
 ASIOTime* infoBufferSwitchTimeInfo(ASIOTime* time, long, ASIOBool) { return time; }
 ASIOCallbacks g_infoCallbacks = {infoBufferSwitch, infoRateChanged, infoMessage, infoBufferSwitchTimeInfo};
 
-const char* resultText(ASIOError e) {
-    switch (e) {
-    case ASE_OK: return "ok";
-    case ASE_SUCCESS: return "success";
-    case ASE_NotPresent: return "not present";
-    case ASE_HWMalfunction: return "hardware malfunction";
-    case ASE_InvalidParameter: return "invalid parameter";
-    case ASE_InvalidMode: return "invalid mode";
-    case ASE_SPNotAdvancing: return "sample position not advancing";
-    case ASE_NoClock: return "no clock";
-    case ASE_NoMemory: return "no memory";
-    default: return "unknown error";
-    }
-}
-
-// A driver text of at most `size` bytes, terminated whatever the driver wrote.
-std::string terminated(const char* text, size_t size) {
-    size_t n = 0;
-    while (n < size && text[n]) ++n;
-    return std::string(text, n);
-}
-
 void printChannels(IASIO* asio, long count, bool input) {
     for (long i = 0; i < count; ++i) {
         ASIOChannelInfo info{};
@@ -53,11 +32,11 @@ void printChannels(IASIO* asio, long count, bool input) {
         info.isInput = input ? ASIOTrue : ASIOFalse;
         ASIOError e = asio->getChannelInfo(&info);
         if (e != ASE_OK) {
-            std::printf("  %s %2ld: getChannelInfo failed: %s\n", input ? "in " : "out", i, resultText(e));
+            std::printf("  %s %2ld: getChannelInfo failed: %s\n", input ? "in " : "out", i, asioErrorName(e));
             continue;
         }
         std::printf("  %s %2ld: \"%s\", group %ld, %s (%ld)%s\n", input ? "in " : "out", i,
-                    terminated(info.name, sizeof info.name).c_str(), info.channelGroup, sampleTypeName(info.type),
+                    boundedText(info.name, sizeof info.name).c_str(), info.channelGroup, sampleTypeName(info.type),
                     info.type, info.isActive ? ", active" : "");
     }
 }
@@ -93,22 +72,22 @@ int printDriverInfo(const DriverEntry& entry) {
     IASIO* asio = driver.get();
     char name[64] = {};
     asio->getDriverName(name);
-    std::printf("name: %s\nversion: %ld\n", terminated(name, 32).c_str(), asio->getDriverVersion());
+    std::printf("name: %s\nversion: %ld\n", boundedText(name, 32).c_str(), asio->getDriverVersion());
 
     long inputs = 0, outputs = 0;
     ASIOError e = asio->getChannels(&inputs, &outputs);
-    if (e != ASE_OK) std::printf("channels: getChannels failed: %s\n", resultText(e));
+    if (e != ASE_OK) std::printf("channels: getChannels failed: %s\n", asioErrorName(e));
     else std::printf("channels: %ld in, %ld out\n", inputs, outputs);
 
     long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
     e = asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity);
-    if (e != ASE_OK) std::printf("buffer size: getBufferSize failed: %s\n", resultText(e));
+    if (e != ASE_OK) std::printf("buffer size: getBufferSize failed: %s\n", asioErrorName(e));
     else std::printf("buffer size: min %ld, max %ld, preferred %ld, granularity %ld\n", minSize, maxSize,
                      preferred, granularity);
 
     ASIOSampleRate rate = 0;
     e = asio->getSampleRate(&rate);
-    if (e != ASE_OK) std::printf("sample rate: getSampleRate failed: %s\n", resultText(e));
+    if (e != ASE_OK) std::printf("sample rate: getSampleRate failed: %s\n", asioErrorName(e));
     else std::printf("sample rate: %.0f Hz\n", rate);
     std::printf("canSampleRate:");
     for (double r : kCommonRates) std::printf(" %.0f %s", r, asio->canSampleRate(r) == ASE_OK ? "yes" : "no");
@@ -118,13 +97,13 @@ int printDriverInfo(const DriverEntry& entry) {
     long numClocks = 32;
     e = asio->getClockSources(clocks, &numClocks);
     if (e != ASE_OK) {
-        std::printf("clock sources: getClockSources failed: %s\n", resultText(e));
+        std::printf("clock sources: getClockSources failed: %s\n", asioErrorName(e));
     } else {
         if (numClocks < 0) numClocks = 0;
         if (numClocks > 32) numClocks = 32;
         std::printf("clock sources: %ld\n", numClocks);
         for (long i = 0; i < numClocks; ++i)
-            std::printf("  %ld: \"%s\"%s\n", clocks[i].index, terminated(clocks[i].name, 32).c_str(),
+            std::printf("  %ld: \"%s\"%s\n", clocks[i].index, boundedText(clocks[i].name, 32).c_str(),
                         clocks[i].isCurrentSource ? " (current)" : "");
     }
 
@@ -152,13 +131,13 @@ int printDriverInfo(const DriverEntry& entry) {
         (e = asio->createBuffers(buffers.data(), count, preferred, &g_infoCallbacks)) == ASE_OK) {
         long inLatency = 0, outLatency = 0;
         e = asio->getLatencies(&inLatency, &outLatency);
-        if (e != ASE_OK) std::printf("latencies: getLatencies failed: %s\n", resultText(e));
+        if (e != ASE_OK) std::printf("latencies: getLatencies failed: %s\n", asioErrorName(e));
         else std::printf("latencies: input %ld, output %ld samples (with %ld-sample buffers)\n", inLatency,
                          outLatency, preferred);
         asio->disposeBuffers();
     } else {
         std::printf("latencies: not available (no buffers could be created: %s)\n",
-                    count > 0 && preferred > 0 ? resultText(e) : "no outputs");
+                    count > 0 && preferred > 0 ? asioErrorName(e) : "no outputs");
     }
     return 0;
 }

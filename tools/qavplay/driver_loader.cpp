@@ -1,5 +1,6 @@
 #include "driver_loader.h"
 
+#include "asio_text.h"
 #include "console.h"
 
 #include <objbase.h>
@@ -25,10 +26,8 @@ bool AsioDriver::load(const DriverEntry& entry, std::string& error) {
     HWND window = GetConsoleWindow();
     if (!window) window = GetDesktopWindow();
     if (m_asio->init(window) == ASIOFalse) {
-        char message[256] = {};  // drivers write up to 124 bytes; the rest is margin
-        m_asio->getErrorMessage(message);
-        message[sizeof message - 1] = '\0';
-        error = "the driver '" + name + "' failed to initialise: " + (message[0] ? message : "(no message)");
+        const std::string message = driverMessage(m_asio);
+        error = "the driver '" + name + "' failed to initialise: " + (message.empty() ? "(no message)" : message);
         release();
         return false;
     }

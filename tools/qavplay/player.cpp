@@ -1,5 +1,6 @@
 #include "player.h"
 
+#include "asio_text.h"
 #include "console.h"
 #include "driver_loader.h"
 #include "host_messages.h"
@@ -28,20 +29,6 @@ constexpr DWORD kPlainProgressMs = 1000;
 constexpr DWORD kRingFillTimeoutMs = 5000;
 constexpr DWORD kSilentDriverMs = 2000;    // no switch for this long (plus 4 periods): the driver is stuck
 constexpr unsigned kMaxResets = 5;
-
-const char* errorName(ASIOError e) {
-    switch (e) {
-    case ASE_OK: return "ASE_OK";
-    case ASE_NotPresent: return "ASE_NotPresent";
-    case ASE_HWMalfunction: return "ASE_HWMalfunction";
-    case ASE_InvalidParameter: return "ASE_InvalidParameter";
-    case ASE_InvalidMode: return "ASE_InvalidMode";
-    case ASE_SPNotAdvancing: return "ASE_SPNotAdvancing";
-    case ASE_NoClock: return "ASE_NoClock";
-    case ASE_NoMemory: return "ASE_NoMemory";
-    default: return "an unknown error";
-    }
-}
 
 uint64_t nowMicros() {
     static const LONGLONG frequency = [] {
@@ -98,11 +85,9 @@ long cbAsioMessage(long selector, long value, void*, double*) {
 ASIOCallbacks g_callbacks = {cbBufferSwitch, cbSampleRateDidChange, cbAsioMessage, cbBufferSwitchTimeInfo};
 
 std::string driverError(IASIO* asio, const std::string& what, ASIOError e) {
-    char message[256] = {};
-    asio->getErrorMessage(message);
-    message[sizeof message - 1] = '\0';
-    std::string text = what + " failed with " + errorName(e);
-    if (message[0]) text += std::string(" (driver says: ") + message + ")";
+    const std::string message = driverMessage(asio);
+    std::string text = what + " failed with " + asioErrorName(e);
+    if (!message.empty()) text += " (driver says: " + message + ")";
     return text;
 }
 
