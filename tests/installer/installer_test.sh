@@ -1,8 +1,8 @@
 #!/bin/sh
 # The installer under Wine, in a prefix of its own made fresh for each run: silent install,
 # files, both registrations, hosts of both architectures creating the driver, the programs
-# list, an install over it, registration failures that must leave nothing behind, and the
-# silent uninstall.
+# list, an install over it, registration failures and a file that cannot be written, which
+# must leave nothing behind, and the silent uninstall.
 #
 # Environment (set by installer/CMakeLists.txt):
 #   QAV_SETUP        the installer under test
