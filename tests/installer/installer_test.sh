@@ -62,6 +62,12 @@ native=$([ "$arch" = win32 ] && echo 32 || echo 64)
 run_setup() { # SETUP: runs it silently, echoes its exit code
   wine "$1" /S >/dev/null 2>&1; echo $?
 }
+# The uninstaller runs from a copy, as NSIS itself would do, but waited for: _?= keeps it from
+# re-launching itself, and being outside the folder it can remove the folder. Echoes its exit code.
+run_uninstall() {
+  cp "$dir_unix/uninstall.exe" "$WINEPREFIX/drive_c/windows/temp/qav-uninstall.exe"
+  wine cmd /c "C:\\windows\\temp\\qav-uninstall.exe /S _?=$dir_win" >/dev/null 2>&1; echo $?
+}
 
 clsid=""
 expect_installed() { # WHEN
@@ -170,17 +176,24 @@ expect_nothing "unwritable file"
 # ---- uninstall -----------------------------------------------------------------------------
 rc=$(run_setup "$QAV_SETUP")
 [ "$rc" = 0 ] && pass "install after the failures exits 0" || fail "install after the failures exits $rc"
-# The uninstaller runs from a copy, as NSIS itself would do, but waited for: _?= keeps it from
-# re-launching itself, and being outside the folder it can remove the folder.
-cp "$dir_unix/uninstall.exe" "$WINEPREFIX/drive_c/windows/temp/qav-uninstall.exe"
-wine cmd /c "C:\\windows\\temp\\qav-uninstall.exe /S _?=$dir_win" >/dev/null 2>&1
-rc=$?
+rc=$(run_uninstall)
 [ "$rc" = 0 ] && pass "silent uninstall exits 0" || fail "silent uninstall exits $rc"
 expect_nothing "uninstall"
 for v in $views; do
   [ "$(check_rc $v key $v HKLM "$asio_key")" = 0 ] && pass "uninstall: $v-bit ASIO key kept" \
     || fail "uninstall: $v-bit ASIO key removed"
 done
+
+# A driver that cannot unregister any more (its file damaged) does not keep the rest in place,
+# and the exit code says that something was left.
+rc=$(run_setup "$QAV_SETUP")
+[ "$rc" = 0 ] || fail "install before the damaged driver exits $rc"
+cp "$QAV_WORK/qavasio.dll" "$dir_unix/x86/qavasio.dll"
+rc=$(run_uninstall)
+[ "$rc" = 2 ] && pass "uninstall with a damaged driver exits 2" || fail "uninstall with a damaged driver exits $rc"
+[ ! -e "$dir_unix" ] && pass "damaged driver: no product folder" || fail "damaged driver: product folder left"
+[ "$(check_rc $native key $native HKLM "$uninst_key")" = 1 ] && pass "damaged driver: no programs list entry" \
+  || fail "damaged driver: programs list entry left"
 
 say "$failures failure(s)"
 [ "$failures" = 0 ]
