@@ -9,7 +9,7 @@
 #   QAV_CHECK32/64   install_check.exe of each architecture
 #   QAV_MAKE         make-installer, with QAV_VERSION_H, QAV_DLL32, QAV_DLL64 and QAV_README,
 #                    to build installers with a broken DLL
-#   QAV_EXPECT_PLAY  1 if the installer packs qavplay.exe
+#   QAV_PLAY32/64    the qavplay.exe of each architecture, empty if the installer packs none
 #   QAV_WINE_START   scripts/wine-start
 #   QAV_TEST_PREFIX  the prefix to create (removed first)
 #   QAV_WORK         scratch folder
@@ -19,7 +19,6 @@ set -u
 : "${QAV_DLL32:?}" "${QAV_DLL64:?}" "${QAV_README:?}" "${QAV_WINE_START:?}"
 : "${QAV_TEST_PREFIX:?}" "${QAV_WORK:?}"
 arch=${WINEARCH:-win64}
-play=${QAV_EXPECT_PLAY:-0}
 
 failures=0
 say() { printf '%s\n' "$*"; }
@@ -72,18 +71,21 @@ run_uninstall() {
 clsid=""
 expect_installed() { # WHEN
   when=$1
-  for f in README.md uninstall.exe x86/qavasio.dll; do
+  for f in README.md uninstall.exe; do
     [ -f "$dir_unix/$f" ] && pass "$when: $f" || fail "$when: $f missing"
   done
-  [ "$play" = 1 ] && { [ -f "$dir_unix/x86/qavplay.exe" ] && pass "$when: x86/qavplay.exe" || fail "$when: x86/qavplay.exe missing"; }
+  # Each subfolder holds exactly the shipped file of its architecture.
+  same() { # INSTALLED BUILT
+    cmp -s "$dir_unix/$1" "$2" && pass "$when: $1 is $2" || fail "$when: $1 is not $2"
+  }
+  same x86/qavasio.dll "$QAV_DLL32"
+  [ -z "${QAV_PLAY32:-}" ] || same x86/qavplay.exe "$QAV_PLAY32"
   if [ "$arch" = win32 ]; then
     [ ! -e "$dir_unix/x64" ] && pass "$when: no x64 folder on 32-bit Windows" || fail "$when: x64 folder on 32-bit Windows"
   else
-    [ -f "$dir_unix/x64/qavasio.dll" ] && pass "$when: x64/qavasio.dll" || fail "$when: x64/qavasio.dll missing"
-    [ "$play" = 1 ] && { [ -f "$dir_unix/x64/qavplay.exe" ] && pass "$when: x64/qavplay.exe" || fail "$when: x64/qavplay.exe missing"; }
-    cmp -s "$dir_unix/x64/qavasio.dll" "$QAV_DLL64" && pass "$when: x64 holds the 64-bit DLL" || fail "$when: x64 holds another DLL"
+    same x64/qavasio.dll "$QAV_DLL64"
+    [ -z "${QAV_PLAY64:-}" ] || same x64/qavplay.exe "$QAV_PLAY64"
   fi
-  cmp -s "$dir_unix/x86/qavasio.dll" "$QAV_DLL32" && pass "$when: x86 holds the 32-bit DLL" || fail "$when: x86 holds another DLL"
 
   for v in $views; do
     c=$(check $v value $v HKLM "$asio_key\\$driver_key" CLSID)
