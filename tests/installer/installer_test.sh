@@ -58,8 +58,8 @@ check_rc() { b=$1; shift; eval "exe=\$QAV_CHECK$b"; wine "$exe" "$@" >/dev/null 
 # The programs list lives in the machine's native view.
 native=$([ "$arch" = win32 ] && echo 32 || echo 64)
 
-run_setup() { # SETUP: runs it silently, echoes its exit code
-  wine "$1" /S >/dev/null 2>&1; echo $?
+run_setup() { # SETUP [ARGS...]: runs it silently, echoes its exit code
+  s=$1; shift; wine "$s" /S "$@" >/dev/null 2>&1; echo $?
 }
 # The uninstaller runs from a copy, as NSIS itself would do, but waited for: _?= keeps it from
 # re-launching itself, and being outside the folder it can remove the folder. Echoes its exit code.
@@ -185,6 +185,22 @@ for v in $views; do
   [ "$(check_rc $v key $v HKLM "$asio_key")" = 0 ] && pass "uninstall: $v-bit ASIO key kept" \
     || fail "uninstall: $v-bit ASIO key removed"
 done
+
+# A folder of the owner's choice (/D=) is where an install over it goes, and what the
+# uninstaller removes.
+default_win=$dir_win default_unix=$dir_unix
+dir_win='C:\QavDrivers' dir_unix="$WINEPREFIX/drive_c/QavDrivers"
+rc=$(run_setup "$QAV_SETUP" "/D=$dir_win")
+[ "$rc" = 0 ] && pass "install with /D= exits 0" || fail "install with /D= exits $rc"
+expect_installed "own folder"
+rc=$(run_setup "$QAV_SETUP")
+[ "$rc" = 0 ] && pass "install over it without /D= exits 0" || fail "install over it without /D= exits $rc"
+expect_installed "own folder, again"
+[ ! -e "$default_unix" ] && pass "own folder: nothing in Program Files" || fail "own folder: a second copy in Program Files"
+rc=$(run_uninstall)
+[ "$rc" = 0 ] && pass "own folder: uninstall exits 0" || fail "own folder: uninstall exits $rc"
+expect_nothing "own folder, uninstalled"
+dir_win=$default_win dir_unix=$default_unix
 
 # A driver that cannot unregister any more (its file damaged) does not keep the rest in place,
 # and the exit code says that something was left.
