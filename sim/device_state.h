@@ -178,6 +178,7 @@ private:
     void ensureThread();
     std::thread stopThreadIfIdle();  // under the lock; join what it returns after unlocking
     void threadMain(unsigned generation);
+    void completeDue(LONGLONG now, LONGLONG* next);  // completes what is due, tells when the next is
     void queueWrite(SimHandle& sh, std::unique_ptr<PendingIo> io);
     void restartClock(PinState& p);
     LONGLONG dueQpc(const PinState& pin, const PendingIo& io) const;
