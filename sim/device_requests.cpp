@@ -101,7 +101,7 @@ std::vector<BYTE> State::pinReply(size_t device, ULONG pinId, ULONG propertyId, 
         inst.PossibleCount = pin.possibleInstances;
         inst.CurrentCount = 0;
         for (auto& [value, sh] : m_handles) {
-            if (sh->pin && !sh->forgotten && sh->device == device && sh->pin->pinId == pinId) ++inst.CurrentCount;
+            if (sh->pin && onDevice(*sh, device) && sh->pin->pinId == pinId) ++inst.CurrentCount;
         }
         return bytesOf(inst);
     }
@@ -328,7 +328,7 @@ BOOL State::deviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOI
     HANDLE signal = nullptr;
     if (!sh || sh->forgotten) {
         error = ERROR_INVALID_HANDLE;
-    } else if (m_removed[sh->device]) {
+    } else if (gone(*sh)) {
         error = ERROR_DEVICE_REMOVED;
     } else {
         // The I/O manager resets the request's event (or the handle's own) before the driver
