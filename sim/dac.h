@@ -160,7 +160,8 @@ public:
     // it no longer enumerates.
     void removeDevice(size_t index = 0);
 
-    // Manual clock.
+    // Manual clock. completeNextWrite completes the oldest write of the pin created last (false
+    // when there is none, or it is stuck by pendForever).
     size_t pendingWrites() const;
     bool completeNextWrite(DWORD error = ERROR_SUCCESS);
     // Waits up to timeoutMs until at least n writes have been submitted in all.

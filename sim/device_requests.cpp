@@ -322,12 +322,16 @@ BOOL State::deviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOI
     SimHandle* sh = findHandle(h);
     DWORD error = ERROR_SUCCESS;
     DWORD bytes = 0;
+    // Windows' DeviceIoControl writes the count of a synchronous call unconditionally.
+    const bool noCount = !ov && !returned;
     std::vector<BYTE> reply;
     std::unique_ptr<PendingIo> write;
     const FaultSlot* fault = nullptr;
     HANDLE signal = nullptr;
     if (!sh || sh->forgotten) {
         error = ERROR_INVALID_HANDLE;
+    } else if (noCount) {
+        error = ERROR_NOACCESS;
     } else if (gone(*sh)) {
         error = ERROR_DEVICE_REMOVED;
     } else {
