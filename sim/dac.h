@@ -187,7 +187,8 @@ public:
     // The record of every IOCTL_DAC_CONTROL in order, as passed (264 bytes each).
     std::vector<std::vector<BYTE>> dacControlRecords() const;
     // Cancels a pending request as CancelIoEx does: it completes with ERROR_OPERATION_ABORTED.
-    // ov null: every pending request of the handle. False when nothing was pending.
+    // ov null: every overlapped request of the handle (a synchronous one ends only with the handle,
+    // as CancelIoEx does not reach it). False when nothing was pending.
     bool cancel(HANDLE h, OVERLAPPED* ov);
     Clock clock() const;
     // Frames per second the current pin's clock runs at (0 without a pin).

@@ -247,6 +247,12 @@ bool State::closeHandle(HANDLE h, BOOL* ok) {
     return true;
 }
 
+namespace {
+// What CancelIoEx reaches: overlapped requests, all of the handle's or the one named;
+// synchronous ones only end with the handle.
+bool cancels(const PendingIo& io, const OVERLAPPED* ov) { return io.ov && !io.syncDone && (!ov || io.ov == ov); }
+}  // namespace
+
 bool State::cancel(HANDLE h, OVERLAPPED* ov) {
     Lock lock(m_mutex);
     SimHandle* sh = findHandle(h);
@@ -255,7 +261,7 @@ bool State::cancel(HANDLE h, OVERLAPPED* ov) {
     if (sh->pin) {
         auto& q = sh->pin->writes;
         for (auto it = q.begin(); it != q.end();) {
-            if (!ov || (*it)->ov == ov) {
+            if (cancels(**it, ov)) {
                 std::unique_ptr<PendingIo> io = std::move(*it);
                 it = q.erase(it);
                 completeWrite(*sh, std::move(io), ERROR_OPERATION_ABORTED);
@@ -266,7 +272,7 @@ bool State::cancel(HANDLE h, OVERLAPPED* ov) {
         }
     }
     for (auto it = m_otherIos.begin(); it != m_otherIos.end();) {
-        if ((*it)->handle == h && (!ov || (*it)->ov == ov)) {
+        if ((*it)->handle == h && cancels(**it, ov)) {
             complete(**it, ERROR_OPERATION_ABORTED, 0);
             it = m_otherIos.erase(it);
             any = true;

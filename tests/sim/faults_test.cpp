@@ -93,6 +93,7 @@ TEST_F(Faults, RequestsThatPendForeverEndOnlyByCancelOrClose) {
     std::thread caller([&] { result = dacControl(p.pin, ks::kDacControlPcm); });
     Sleep(50);
     EXPECT_EQ(dac().requests().back().kind, Req::DacControl);
+    EXPECT_FALSE(dac().cancel(p.pin, nullptr));  // CancelIoEx does not reach synchronous requests
     devio::CloseHandle(p.pin);
     p.pin = INVALID_HANDLE_VALUE;
     caller.join();
