@@ -180,7 +180,8 @@ public:
     // Whether requests and stream bytes are kept for requests()/writes() (default true). The
     // simulator-backed DLL turns this off and writes to files through the sinks instead.
     void setKeepInMemory(bool keep);
-    // Called, under the device's lock and in order, for every request and every completed write.
+    // Called, under the device's lock and in order, for every request and every completed write;
+    // a sink must not call back into the Dac.
     void setRequestSink(std::function<void(const LoggedRequest&)> sink);
     void setWriteSink(std::function<void(const CapturedWrite&)> sink);
     size_t openDeviceInfoSetCount() const;  // SetupAPI device information sets not destroyed

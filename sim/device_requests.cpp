@@ -371,7 +371,9 @@ BOOL State::deviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOI
         }
     }
 
-    const bool pend = write || (fault && (fault->fault.pendForever || fault->fault.completeLateMs != 0));
+    // A request the device refuses is refused at once; only one it accepts can be held back.
+    const bool accepted = error == ERROR_SUCCESS || error == ERROR_MORE_DATA;
+    const bool pend = write || (accepted && fault && (fault->fault.pendForever || fault->fault.completeLateMs != 0));
     if (pend) {
         std::unique_ptr<PendingIo> io = write ? std::move(write) : std::make_unique<PendingIo>();
         io->kind = e.kind;

@@ -229,12 +229,13 @@ private:
     unsigned m_threadGeneration = 0;  // a thread runs while the generation it started with is current
 };
 
-// Reading the caller's memory as a driver does through a probe: never past what is readable.
+// Probing the caller's memory as a driver does before it touches it: never past what is
+// committed and readable (writable).
 bool readable(const void* p, size_t size);
+bool writable(void* p, size_t size);
+LONGLONG qpcNow();
 std::wstring guidText(const GUID& g);  // "{xxxxxxxx-...}" in lower case
 // The path of a device's interface (alias -1) or of one of its aliases.
 std::wstring interfacePath(const DeviceDesc& dev, int alias);
-bool writable(void* p, size_t size);
-LONGLONG qpcNow();
 
 }  // namespace qavsim::detail
