@@ -5,3 +5,6 @@ ASIOBool ASIOQAV_DAC::init(void*) {
     setErrorText(qav::kErrEnumFailure);
     return ASIOFalse;
 }
+
+// Nothing is opened yet; the enumerator and its filter are released here once init opens them.
+void ASIOQAV_DAC::releaseDevice() {}

@@ -20,6 +20,7 @@
 
 #include "asio/asio_abi.h"
 #include "com/unknown.h"
+#include "version.h"
 
 class CKsAudRenFilter;
 class CKsAudPin;
@@ -30,9 +31,21 @@ constexpr long kChannelsPerDirection = 16;
 constexpr size_t kErrorTextSize = 128;
 constexpr long kDefaultBufferFrames = 1024;
 constexpr long kDsdSamplesPerWord = 32;  // one 32-bit buffer word carries 32 DSD samples
+// One data slot of the streaming thread holds 16384 bytes: 2048 stereo frames of 32-bit words.
+// createBuffers refuses half buffers that would not fit one.
+constexpr long kMaxBufferFrames = 2048;
+// The largest rate start can turn into the render format's 32-bit rate without wrapping.
+constexpr double kMaxSampleRate = 4294967295.0;
 constexpr ASIOSampleRate kDefaultSampleRate = 44100.0;
 constexpr long kDriverVersion = 2;
-constexpr char kDriverName[] = "QAV_DAC ASIO 1.03";
+// "QAV_DAC ASIO 1.03": product name, then major "." minor and patch, from the one version.
+#define QAV_DRIVER_NAME_STR2(x) #x
+#define QAV_DRIVER_NAME_STR(x) QAV_DRIVER_NAME_STR2(x)
+constexpr char kDriverName[] = QAV_PRODUCT_NAME " " QAV_DRIVER_NAME_STR(QAV_VERSION_MAJOR) "." QAV_DRIVER_NAME_STR(
+    QAV_VERSION_MINOR) QAV_DRIVER_NAME_STR(QAV_VERSION_PATCH);
+#undef QAV_DRIVER_NAME_STR
+#undef QAV_DRIVER_NAME_STR2
+static_assert(sizeof kDriverName <= 32, "hosts give the driver name 32 bytes");
 constexpr char kClockName[] = "Internal";
 constexpr char kChannelName[] = "Sample ";
 constexpr char kErrEnumFailure[] = "ASIO QAV_DAC Driver Enum Failure!";
@@ -93,6 +106,14 @@ private:
     void doBufferSwitchTimeInfo();
     bool isDsd() const { return m_ioFormat.load(std::memory_order_relaxed) == kASIODSDFormat; }
     void setErrorText(const char* text);
+    // NaN, infinite, zero, negative and too-large rates are refused by canSampleRate and
+    // setSampleRate alike.
+    static bool isUsableSampleRate(ASIOSampleRate rate);
+    // Frees one direction's buffers and sets its count to 0 (disposeBuffers).
+    static void freeBuffers(uint32_t** buffers, long* count);
+    // Closes what init opened (the enumerator and, with it, m_pFilter). Called by the
+    // destructor after disposeBuffers; defined with init in device_opening.cpp.
+    void releaseDevice();
     // Host thread: atomically sets bits in the time record's flags (the streaming thread
     // clears others at the same time).
     void setTimeFlags(unsigned long bits);

@@ -1,0 +1,104 @@
+// createBuffers and disposeBuffers: the host's double buffers and its callback record.
+#include <algorithm>
+#include <new>
+
+#include "asio/driver.h"
+#include "stream/stream_words.h"
+
+ASIOError ASIOQAV_DAC::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
+                                     ASIOCallbacks* callbacks) {
+    // The streaming thread reads the output buffers at every refill: a running (or still
+    // draining) stream keeps its buffers, and the host is told its call came at the wrong time.
+    if (m_running.load() || m_pPin.load()) return ASE_InvalidMode;
+
+    // A second call without disposeBuffers would otherwise lose the first set; an invalid call
+    // leaves no buffers and no callback record, like every failed createBuffers.
+    disposeBuffers();
+
+    const bool dsd = isDsd();
+    // Sizes the stream cannot carry are refused before m_bufferFrames changes, so that
+    // getBufferSize keeps inviting only sizes that work. A callback record without the host's
+    // message function could not be asked the time-info question.
+    if (!callbacks || !callbacks->asioMessage) return ASE_InvalidParameter;
+    if (dsd && bufferSize % qav::kDsdSamplesPerWord != 0) return ASE_InvalidParameter;
+    const long frames = dsd ? bufferSize >> 5 : bufferSize;
+    if (frames < 1 || frames > qav::kMaxBufferFrames) return ASE_InvalidParameter;
+    m_bufferFrames = frames;
+
+    // Some hosts never write some channels; what they hold goes to the device as it is. Input
+    // buffers start as silence too, so that a host reading them finds a quiet input.
+    const uint32_t silence = dsd ? qav::stream::kDsdSilenceWord : qav::stream::kPcmSilenceWord;
+    const size_t words = 2 * static_cast<size_t>(frames);
+    bool allocationFailed = false;
+    for (long i = 0; i < numChannels; ++i) {
+        ASIOBufferInfo& info = bufferInfos[i];
+        const bool input = info.isInput != 0;
+        uint32_t** buffers = input ? m_inputBuffers : m_outputBuffers;
+        long* channelNums = input ? m_inputChannelNums : m_outputChannelNums;
+        long& count = input ? m_numInputBuffers : m_numOutputBuffers;
+        if (info.channelNum < 0 || info.channelNum >= qav::kChannelsPerDirection ||
+            count >= qav::kChannelsPerDirection) {
+            disposeBuffers();
+            return ASE_InvalidParameter;
+        }
+        channelNums[count] = info.channelNum;
+        uint32_t* buffer = new (std::nothrow) uint32_t[words];
+        if (buffer) {
+            std::fill_n(buffer, words, silence);
+            info.buffers[0] = buffer;
+            info.buffers[1] = buffer + frames;
+        } else {
+            info.buffers[0] = nullptr;
+            info.buffers[1] = nullptr;
+            allocationFailed = true;
+        }
+        buffers[count] = buffer;
+        ++count;
+    }
+    if (allocationFailed) {
+        disposeBuffers();
+        return ASE_NoMemory;
+    }
+
+    m_pCallbacks.store(callbacks);
+    if (callbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) != 0) {
+        m_timeInfoEnabled = true;
+        AsioTimeInfo& timeInfo = m_timeRecord.timeInfo;
+        timeInfo.speed = 1.0;
+        timeInfo.systemTime = {0, 0};
+        timeInfo.samplePosition = {0, 0};
+        timeInfo.sampleRate = m_sampleRate;
+        // No stream runs, but the flags word is only ever changed atomically.
+        __atomic_store_n(&timeInfo.flags, kSystemTimeValid | kSamplePositionValid | kSampleRateValid,
+                         __ATOMIC_SEQ_CST);
+        ASIOTimeCode& timeCode = m_timeRecord.timeCode;
+        timeCode.speed = 1.0;
+        timeCode.timeCodeSamples = {0, 0};
+        timeCode.flags = kTcValid | kTcRunning;
+    } else {
+        m_timeInfoEnabled = false;
+    }
+    // Asked so that the host knows the driver handles the I/O format selectors; the answers
+    // change nothing here.
+    for (long selector : {kAsioSetIoFormat, kAsioGetIoFormat, kAsioCanDoIoFormat})
+        callbacks->asioMessage(kAsioSelectorSupported, selector, nullptr, nullptr);
+    return ASE_OK;
+}
+
+void ASIOQAV_DAC::freeBuffers(uint32_t** buffers, long* count) {
+    for (long i = 0; i < *count; ++i) {
+        delete[] buffers[i];
+        buffers[i] = nullptr;
+    }
+    *count = 0;
+}
+
+ASIOError ASIOQAV_DAC::disposeBuffers() {
+    // Switches that begin from now on call nothing in the host; the stream then ends before
+    // the memory it reads is freed.
+    m_pCallbacks.store(nullptr);
+    stop();
+    freeBuffers(m_inputBuffers, &m_numInputBuffers);
+    freeBuffers(m_outputBuffers, &m_numOutputBuffers);
+    return ASE_OK;
+}

@@ -1,0 +1,171 @@
+// ASIOQAV_DAC: COM identity, lifetime, and the host queries answered from the object's state.
+#include "asio/driver.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "com/clsid.h"
+
+ASIOQAV_DAC::ASIOQAV_DAC(IUnknown* pOuter) : CUnknown(pOuter) {}
+
+ASIOQAV_DAC::~ASIOQAV_DAC() {
+    // The stream must be gone before the buffers it reads, and both before the memory. The
+    // device goes last: hosts that probe with many short-lived objects would otherwise leave a
+    // filter handle open per object.
+    stop();
+    disposeBuffers();
+    releaseDevice();
+}
+
+CUnknown* ASIOQAV_DAC::CreateInstance(IUnknown* pOuter, HRESULT* /*phr*/) {
+    return new (std::nothrow) ASIOQAV_DAC(pOuter);
+}
+
+HRESULT STDMETHODCALLTYPE ASIOQAV_DAC::QueryInterface(REFIID riid, void** ppv) {
+    return GetOwner()->QueryInterface(riid, ppv);
+}
+
+ULONG STDMETHODCALLTYPE ASIOQAV_DAC::AddRef() { return GetOwner()->AddRef(); }
+
+ULONG STDMETHODCALLTYPE ASIOQAV_DAC::Release() { return GetOwner()->Release(); }
+
+HRESULT STDMETHODCALLTYPE ASIOQAV_DAC::InnerQueryInterface(REFIID riid, void** ppv) {
+    if (IsEqualGUID(riid, CLSID_QavAsio)) return HandOutInterface(static_cast<IASIO*>(this), ppv);
+    return CUnknown::InnerQueryInterface(riid, ppv);
+}
+
+void ASIOQAV_DAC::getDriverName(char* name) { std::memcpy(name, qav::kDriverName, sizeof qav::kDriverName); }
+
+long ASIOQAV_DAC::getDriverVersion() { return qav::kDriverVersion; }
+
+void ASIOQAV_DAC::getErrorMessage(char* string) {
+    std::memcpy(string, m_errorText, std::strlen(m_errorText) + 1);
+}
+
+ASIOError ASIOQAV_DAC::getChannels(long* numInputChannels, long* numOutputChannels) {
+    *numInputChannels = qav::kChannelsPerDirection;
+    *numOutputChannels = qav::kChannelsPerDirection;
+    return ASE_OK;
+}
+
+ASIOError ASIOQAV_DAC::getLatencies(long* inputLatency, long* outputLatency) {
+    *inputLatency = m_inputLatency;
+    *outputLatency = m_outputLatency;
+    return ASE_OK;
+}
+
+ASIOError ASIOQAV_DAC::getBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity) {
+    // In DSD mode the host counts samples (bits); a buffer word carries 32 of them.
+    long size = isDsd() ? m_bufferFrames * qav::kDsdSamplesPerWord : m_bufferFrames;
+    *minSize = size;
+    *maxSize = size;
+    *preferredSize = size;
+    *granularity = 0;
+    return ASE_OK;
+}
+
+bool ASIOQAV_DAC::isUsableSampleRate(ASIOSampleRate rate) {
+    // "Any rate" stops where start could no longer turn it into the render format's 32-bit
+    // rate: NaN, infinities, zero and negative rates have no meaning, and above the largest
+    // 32-bit value the conversion would wrap (and far above it, be undefined).
+    return std::isfinite(rate) && rate > 0.0 && rate <= qav::kMaxSampleRate;
+}
+
+ASIOError ASIOQAV_DAC::canSampleRate(ASIOSampleRate sampleRate) {
+    return isUsableSampleRate(sampleRate) ? ASE_OK : ASE_NoClock;
+}
+
+ASIOError ASIOQAV_DAC::getSampleRate(ASIOSampleRate* sampleRate) {
+    *sampleRate = m_sampleRate;
+    return ASE_OK;
+}
+
+ASIOError ASIOQAV_DAC::setSampleRate(ASIOSampleRate sampleRate) {
+    if (!isUsableSampleRate(sampleRate)) return ASE_NoClock;
+    if (sampleRate == m_sampleRate) return ASE_OK;
+    m_sampleRate = sampleRate;
+    setTimeFlags(kSampleRateChanged);
+    m_timeRecord.timeInfo.sampleRate = sampleRate;
+    ASIOCallbacks* callbacks = m_pCallbacks.load();
+    if (callbacks && callbacks->sampleRateDidChange) callbacks->sampleRateDidChange(sampleRate);
+    return ASE_OK;
+}
+
+ASIOError ASIOQAV_DAC::getClockSources(ASIOClockSource* clocks, long* numSources) {
+    clocks[0].index = 0;
+    clocks[0].associatedChannel = -1;
+    clocks[0].associatedGroup = -1;
+    clocks[0].isCurrentSource = ASIOTrue;
+    static_assert(sizeof qav::kClockName <= sizeof clocks[0].name, "clock name fits its record");
+    std::memcpy(clocks[0].name, qav::kClockName, sizeof qav::kClockName);
+    *numSources = 1;
+    return ASE_OK;
+}
+
+ASIOError ASIOQAV_DAC::setClockSource(long reference) {
+    if (reference != 0) return ASE_NotPresent;
+    setTimeFlags(kClockSourceChanged);
+    return ASE_OK;
+}
+
+ASIOError ASIOQAV_DAC::getChannelInfo(ASIOChannelInfo* info) {
+    long channel = info->channel;
+    if (channel < 0 || channel >= qav::kChannelsPerDirection) return ASE_InvalidParameter;
+    info->channelGroup = 0;
+    info->isActive = ASIOFalse;
+    info->type = isDsd() ? ASIOSTDSDInt8MSB1 : ASIOSTInt32LSB;
+    const long* nums = info->isInput ? m_inputChannelNums : m_outputChannelNums;
+    long count = info->isInput ? m_numInputBuffers : m_numOutputBuffers;
+    for (long i = 0; i < count; ++i) {
+        if (nums[i] == channel) {
+            info->isActive = ASIOTrue;
+            break;
+        }
+    }
+    static_assert(sizeof qav::kChannelName <= sizeof info->name, "channel name fits its record");
+    std::memcpy(info->name, qav::kChannelName, sizeof qav::kChannelName);
+    return ASE_OK;
+}
+
+ASIOError ASIOQAV_DAC::controlPanel() { return ASE_NotPresent; }
+
+ASIOError ASIOQAV_DAC::future(long selector, void* opt) {
+    switch (selector) {
+    case kAsioEnableTimeCodeRead:
+        m_timeCodeEnabled = true;
+        return ASE_SUCCESS;
+    case kAsioDisableTimeCodeRead:
+        m_timeCodeEnabled = false;
+        return ASE_SUCCESS;
+    case kAsioSetInputMonitor:
+    case kAsioCanInputMonitor:
+    case kAsioCanTimeInfo:
+    case kAsioCanTimeCode:
+        return ASE_SUCCESS;
+    case kAsioSetIoFormat:
+        // Stored as given: every value other than DSD means PCM.
+        m_ioFormat.store(static_cast<ASIOIoFormat*>(opt)->FormatType, std::memory_order_relaxed);
+        return ASE_SUCCESS;
+    case kAsioGetIoFormat:
+        static_cast<ASIOIoFormat*>(opt)->FormatType = m_ioFormat.load(std::memory_order_relaxed);
+        return ASE_SUCCESS;
+    case kAsioCanDoIoFormat:
+        return ASE_SUCCESS;
+    default:
+        return ASE_NotPresent;
+    }
+}
+
+ASIOError ASIOQAV_DAC::outputReady() { return ASE_OK; }
+
+void ASIOQAV_DAC::setErrorText(const char* text) {
+    size_t length = std::strlen(text);
+    if (length >= sizeof m_errorText) length = sizeof m_errorText - 1;
+    std::memcpy(m_errorText, text, length);
+    m_errorText[length] = '\0';
+}
+
+void ASIOQAV_DAC::setTimeFlags(unsigned long bits) {
+    __atomic_fetch_or(&m_timeRecord.timeInfo.flags, bits, __ATOMIC_SEQ_CST);
+}
