@@ -160,7 +160,8 @@ public:
     // it no longer enumerates.
     void removeDevice(size_t index = 0);
 
-    // Manual clock.
+    // Manual clock. completeNextWrite completes the oldest write of the pin created last (false
+    // when there is none, or it is stuck by pendForever).
     size_t pendingWrites() const;
     bool completeNextWrite(DWORD error = ERROR_SUCCESS);
     // Waits up to timeoutMs until at least n writes have been submitted in all.
@@ -186,7 +187,8 @@ public:
     // The record of every IOCTL_DAC_CONTROL in order, as passed (264 bytes each).
     std::vector<std::vector<BYTE>> dacControlRecords() const;
     // Cancels a pending request as CancelIoEx does: it completes with ERROR_OPERATION_ABORTED.
-    // ov null: every pending request of the handle. False when nothing was pending.
+    // ov null: every overlapped request of the handle (a synchronous one ends only with the handle,
+    // as CancelIoEx does not reach it). False when nothing was pending.
     bool cancel(HANDLE h, OVERLAPPED* ov);
     Clock clock() const;
     // Frames per second the current pin's clock runs at (0 without a pin).

@@ -126,6 +126,8 @@ TEST_F(Stream, ImmediateClockCountsPositionInFrames) {
     Packet a(100), b(28);
     ASSERT_EQ(submit(p.pin, a), static_cast<DWORD>(ERROR_IO_PENDING));
     ASSERT_EQ(submit(p.pin, b), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_TRUE(dac().waitForWrites(2, 1000));
+    EXPECT_FALSE(dac().waitForWrites(3, 10));
     DWORD bytes;
     EXPECT_TRUE(GetOverlappedResult(p.pin, &b.ov, &bytes, TRUE));
     EXPECT_EQ(WaitForSingleObject(a.event, 0), static_cast<DWORD>(WAIT_OBJECT_0));
@@ -186,6 +188,8 @@ TEST_F(Stream, RealTimeClockIsDriftFree) {
         1000.0 * static_cast<double>(w[4].completeQpc - (start.QuadPart + freq.QuadPart * 5 * kFrames / 44100)) /
         static_cast<double>(freq.QuadPart);
     EXPECT_GE(fifthLateMs, 30.0);
+    EXPECT_EQ(dac().position().writeOffset, kPackets * kFrames);
+    EXPECT_EQ(dac().position().playOffset, kPackets * kFrames);
 }
 
 }  // namespace
