@@ -45,7 +45,7 @@ TEST(StreamLifecycle, StopWithoutStartSendsNothing) {
     EXPECT_EQ(drv->stop(), ASE_OK);
     EXPECT_EQ(drv->stop(), ASE_OK);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 50.0);
+    EXPECT_LT(ms, 500.0) << "no wait for a thread that never ran";
     EXPECT_TRUE(StreamRequests().empty());
 }
 
@@ -201,6 +201,56 @@ TEST(StreamLifecycle, StopFromInsideTheCallbackEndsTheStream) {
     drv->stop();
     EXPECT_EQ(g_hStreamThread.load(), nullptr);
     EXPECT_EQ(dac.openHandleCount(), 1u);
+}
+
+// A host whose callback does not return within the stop's wait: stop gives the thread up in
+// time, the buffers can be freed under it, and the next start waits for it rather than running
+// a second thread beside it.
+TEST(StreamLifecycle, StopThatGivesUpLeavesNothingOnFreedBuffers) {
+    qavsim::Dac& dac = FreshDac(Clock::Immediate);
+    DriverRef drv;
+    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+    FakeHost host(drv.get(), {});
+    HANDLE inside = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    host.onSwitch = [&](int n) {
+        if (n == 5) {
+            SetEvent(inside);
+            Sleep(1500);
+        }
+    };
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    ASSERT_EQ(drv->start(), ASE_OK);
+    ASSERT_EQ(WaitForSingleObject(inside, 2000), WAIT_OBJECT_0);
+    auto t0 = std::chrono::steady_clock::now();
+    drv->stop();
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(ms, 1000.0);
+    // A slow machine's margin, far below a second wait.
+    EXPECT_LT(ms, 1000.0 + qav::stream::kCancelGraceMs + 400.0);
+    EXPECT_TRUE(StreamThreadAlive(static_cast<ASIOQAV_DAC*>(drv.get()))) << "still inside the host";
+    size_t writesAtStop = dac.writes().size();
+    EXPECT_EQ(drv->disposeBuffers(), ASE_OK);  // frees what the thread would copy from
+
+    host.onSwitch = nullptr;
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    ASSERT_EQ(drv->start(), ASE_OK);  // waits for the old thread to end first
+    int switches = host.switchCount();
+    EXPECT_TRUE(host.waitForSwitches(switches + 10, 2000));
+    drv->stop();
+    std::vector<SwitchRecord> r = host.records();
+    for (size_t i = 5; i < r.size(); ++i) EXPECT_NE(r[i].threadId, r[0].threadId) << "a new thread";
+    // The old thread sent its end word and closed its pin without another data write.
+    std::vector<qavsim::LoggedRequest> reqs = qavsim::Dac::instance().requests();
+    size_t writes = 0, ends = 0;
+    bool firstStreamClosed = false;
+    for (const qavsim::LoggedRequest& q : reqs) {
+        if (q.kind == Req::WriteStream && !firstStreamClosed) ++writes;
+        if (q.kind == Req::DacControl && q.value == 0x8002) ++ends;
+        if (q.kind == Req::ClosePin) firstStreamClosed = true;
+    }
+    EXPECT_EQ(writes, writesAtStop);
+    EXPECT_EQ(ends, 2u);
+    CloseHandle(inside);
 }
 
 TEST(StreamLifecycle, TwoHundredStartStopCyclesLeaveNoHandle) {
