@@ -117,6 +117,9 @@ struct LoggedRequest {
     DWORD share = 0;          // OpenFilter: the share mode
     DWORD flags = 0;          // OpenFilter: the flags; GetClassDevs: the DIGCF flags
     bool overlapped = false;  // DeviceIoControl: an OVERLAPPED was given
+    // DeviceIoControl: that OVERLAPPED still belonged to a request in flight. Windows accepts
+    // it and the two completions overwrite each other: a fault of the caller.
+    bool overlappedInFlight = false;
     std::wstring text;        // OpenFilter: the path; LoadLibrary/GetProcAddress: the name
     // Set only on the lines the request sink gets when a write completes (kind WriteStream,
     // value its DataUsed, result how it completed); requests() holds requests only.

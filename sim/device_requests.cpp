@@ -319,6 +319,7 @@ BOOL State::deviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOI
         e.pinId = static_cast<const KSP_PIN*>(in)->PinId;
     }
 
+    if (ov) e.overlappedInFlight = inFlight(ov);
     SimHandle* sh = findHandle(h);
     DWORD error = ERROR_SUCCESS;
     DWORD bytes = 0;

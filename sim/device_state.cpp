@@ -179,6 +179,19 @@ void State::record(const LoggedRequest& entry) {
     if (m_requestSink) m_requestSink(entry);
 }
 
+bool State::inFlight(const OVERLAPPED* ov) const {
+    for (auto& [value, sh] : m_handles) {
+        if (!sh->pin) continue;
+        for (auto& io : sh->pin->writes) {
+            if (io->ov == ov) return true;
+        }
+    }
+    for (auto& io : m_otherIos) {
+        if (io->ov == ov) return true;
+    }
+    return false;
+}
+
 SimHandle* State::findHandle(HANDLE h) {
     auto it = m_handles.find(h);
     return it == m_handles.end() ? nullptr : it->second.get();

@@ -161,6 +161,7 @@ private:
         return !sh.forgotten && sh.epoch == m_deviceEpoch && sh.device == device;
     }
     void removeDeviceLocked(size_t index);
+    bool inFlight(const OVERLAPPED* ov) const;  // some pending request uses this OVERLAPPED
     DWORD answerValue(const std::vector<BYTE>& value, DWORD outSize, DWORD* bytes, std::vector<BYTE>* reply) const;
     std::vector<BYTE> pinReply(size_t device, ULONG pinId, ULONG propertyId, bool* known) const;
     DWORD pinProperty(const SimHandle& sh, const KSPROPERTY& prop, const void* in, DWORD inSize, DWORD outSize,

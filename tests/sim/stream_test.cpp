@@ -48,9 +48,20 @@ TEST_F(Stream, PendingWriteCompletesThroughTheOverlappedProtocol) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_DEVICE));
     EXPECT_FALSE(dac().completeNextWrite());
 
+    // Submitting a packet whose write is still in flight is a fault of the caller, and shows.
+    ASSERT_EQ(submit(p.pin, a), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_EQ(submit(p.pin, a), static_cast<DWORD>(ERROR_IO_PENDING));
+    std::vector<qavsim::LoggedRequest> log = dac().requests();
+    EXPECT_FALSE(log[log.size() - 2].overlappedInFlight);
+    EXPECT_TRUE(log.back().overlappedInFlight);
+    a.data[0] = 0x33;  // and so is rewriting its data before it completes
+    ASSERT_TRUE(dac().completeNextWrite());
+    ASSERT_TRUE(dac().completeNextWrite());
+
     std::vector<qavsim::CapturedWrite> w = dac().writes();
-    ASSERT_EQ(w.size(), 2u);
-    EXPECT_EQ(w[0].data, a.data);
+    ASSERT_EQ(w.size(), 4u);
+    EXPECT_TRUE(w[2].changedInFlight);
+    EXPECT_EQ(w[0].data, std::vector<BYTE>(64 * 8, 0x11));
     EXPECT_EQ(w[1].data, b.data);
     EXPECT_NE(w[0].completeQpc, 0);
     EXPECT_FALSE(w[0].changedInFlight);
