@@ -123,8 +123,7 @@ void State::queueWrite(SimHandle& sh, std::unique_ptr<PendingIo> io) {
     if (p.state == KSSTATE_RUN && p.writes.empty()) {
         // The device ran dry: its clock starts again with this packet.
         const LONGLONG now = qpcNow();
-        const LONGLONG start =
-            p.epochQpc + framesToTicks(io->startFrame - p.epochFrame, p.frameRate(), m_qpcFrequency);
+        const LONGLONG start = p.epochQpc + framesToTicks(io->startFrame - p.epochFrame, p.frameRate(), m_qpcFrequency);
         if (start < now) {
             p.epochQpc = now;
             p.epochFrame = io->startFrame;

@@ -228,7 +228,8 @@ bool parseDeviceFile(const std::string& text, DeviceFile* out, std::string* erro
             }
         }
         if (j.contains("faults")) {
-            for (const json& x : j.at("faults")) f.faults.emplace_back(reqOf(x.at("request").get<std::string>()), faultOf(x));
+            for (const json& x : j.at("faults"))
+                f.faults.emplace_back(reqOf(x.at("request").get<std::string>()), faultOf(x));
         }
         if (j.contains("propertyFaults")) {
             for (const json& x : j.at("propertyFaults")) {

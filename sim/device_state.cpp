@@ -345,8 +345,7 @@ size_t State::pendingWrites() const {
 
 bool State::waitForWrites(size_t n, DWORD timeoutMs) const {
     Lock lock(m_mutex);
-    return m_writesChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                    [&] { return m_writesSubmitted >= n; });
+    return m_writesChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_writesSubmitted >= n; });
 }
 
 std::vector<LoggedRequest> State::requests() const {
@@ -441,7 +440,9 @@ size_t Dac::openDeviceInfoSetCount() const { return State::get().openDeviceInfoS
 Position Dac::position() const { return State::get().position(); }
 ULONG Dac::frameRate() const { return State::get().frameRate(); }
 void Dac::setKeepInMemory(bool keep) { State::get().setKeepInMemory(keep); }
-void Dac::setRequestSink(std::function<void(const LoggedRequest&)> sink) { State::get().setRequestSink(std::move(sink)); }
+void Dac::setRequestSink(std::function<void(const LoggedRequest&)> sink) {
+    State::get().setRequestSink(std::move(sink));
+}
 void Dac::setWriteSink(std::function<void(const CapturedWrite&)> sink) { State::get().setWriteSink(std::move(sink)); }
 bool Dac::cancel(HANDLE h, OVERLAPPED* ov) { return State::get().cancel(h, ov); }
 

@@ -95,7 +95,8 @@ TEST_F(Stream, WritesAreCheckedAsAKsPinChecksThem) {
         DWORD error;
     } cases[] = {
         {"header size", [](Packet& k) { k.header.Size = 40; }, ERROR_INVALID_USER_BUFFER},
-        {"DataUsed past FrameExtent", [](Packet& k) { k.header.DataUsed = k.header.FrameExtent + 8; }, ERROR_INVALID_PARAMETER},
+        {"DataUsed past FrameExtent", [](Packet& k) { k.header.DataUsed = k.header.FrameExtent + 8; },
+         ERROR_INVALID_PARAMETER},
         {"part of a frame", [](Packet& k) { k.header.DataUsed -= 4; }, ERROR_INVALID_PARAMETER},
         {"no data", [](Packet& k) { k.header.Data = nullptr; }, ERROR_NOACCESS},
     };
@@ -104,9 +105,10 @@ TEST_F(Stream, WritesAreCheckedAsAKsPinChecksThem) {
         c.edit(k);
         DWORD count;
         const DWORD size = c.error == ERROR_INVALID_USER_BUFFER ? sizeof(KSSTREAM_HEADER) : k.header.Size;
-        const DWORD error = devio::DeviceIoControl(p.pin, IOCTL_KS_WRITE_STREAM, nullptr, 0, &k.header, size, &count, &k.ov)
-                                ? 0
-                                : GetLastError();
+        const DWORD error =
+            devio::DeviceIoControl(p.pin, IOCTL_KS_WRITE_STREAM, nullptr, 0, &k.header, size, &count, &k.ov)
+                ? 0
+                : GetLastError();
         EXPECT_EQ(error, c.error) << c.what;
     }
     EXPECT_EQ(dac().pendingWrites(), 0u);
@@ -161,9 +163,11 @@ TEST_F(Stream, DsdControlWordDoublesTheFrameRate) {
     EXPECT_EQ(dacControl(p.pin, 0x1234), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     BYTE short_[100] = {};
     DWORD count;
-    EXPECT_FALSE(devio::DeviceIoControl(p.pin, ks::kIoctlDacControl, short_, sizeof(short_), nullptr, 0, &count, nullptr));
+    EXPECT_FALSE(
+        devio::DeviceIoControl(p.pin, ks::kIoctlDacControl, short_, sizeof(short_), nullptr, 0, &count, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-    EXPECT_EQ(dac().dacControls(), (std::vector<DWORD>{ks::kDacControlDsd, ks::kDacControlEnd, ks::kDacControlPcm, 0x1234}));
+    EXPECT_EQ(dac().dacControls(),
+              (std::vector<DWORD>{ks::kDacControlDsd, ks::kDacControlEnd, ks::kDacControlPcm, 0x1234}));
 }
 
 // The real-time clock is drift-free: one packet reported 100 ms late does not push the ones
@@ -193,7 +197,8 @@ TEST_F(Stream, RealTimeClockIsDriftFree) {
         EXPECT_GE(w[i].completeQpc, due) << "packet " << i << " completed before its frames played";
     }
     const LONGLONG lastDue = start.QuadPart + freq.QuadPart * kPackets * kFrames / 44100;
-    const double lateMs = 1000.0 * static_cast<double>(w.back().completeQpc - lastDue) / static_cast<double>(freq.QuadPart);
+    const double lateMs =
+        1000.0 * static_cast<double>(w.back().completeQpc - lastDue) / static_cast<double>(freq.QuadPart);
     // A clock paced from the previous completion would end at least 100 ms late.
     EXPECT_LT(lateMs, 60.0) << "the clock drifted behind the late packet";
     const double fifthLateMs =
