@@ -120,6 +120,7 @@ struct LoggedRequest {
     // DeviceIoControl: that OVERLAPPED still belonged to a request in flight. Windows accepts
     // it and the two completions overwrite each other: a fault of the caller.
     bool overlappedInFlight = false;
+    bool underrun = false;  // WriteStream: the running device had run dry before this write
     std::wstring text;        // OpenFilter: the path; LoadLibrary/GetProcAddress: the name
     // Set only on the lines the request sink gets when a write completes (kind WriteStream,
     // value its DataUsed, result how it completed); requests() holds requests only.
@@ -197,6 +198,9 @@ public:
     Clock clock() const;
     // Frames per second the current pin's clock runs at (0 without a pin).
     ULONG frameRate() const;
+    // Writes that found the running device run dry (real-time clock: more than the device's
+    // 20 ms of buffer after their first frame was due); the clock restarts with each of them.
+    size_t underruns() const;
 
 private:
     Dac() = default;

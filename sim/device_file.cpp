@@ -302,6 +302,7 @@ std::string requestLogLine(const LoggedRequest& r, LONGLONG originQpc) {
     if (r.kind == Req::DacControl) j["word"] = r.value;
     if (r.kind == Req::WriteStream) j["dataUsed"] = r.value;
     if (r.kind == Req::WriteStream && r.overlappedInFlight) j["overlappedInFlight"] = true;
+    if (r.kind == Req::WriteStream && r.underrun) j["underrun"] = true;
     if (r.kind == Req::EnumInterfaces) j["index"] = r.value;
     if (r.kind == Req::OpenFilter || r.kind == Req::CreatePin) j["access"] = r.access;
     if (r.kind == Req::OpenFilter) {

@@ -201,8 +201,11 @@ DWORD State::setPinState(SimHandle& sh, KSSTATE state) {
         cancelAll(sh, ERROR_OPERATION_ABORTED);
         p.framesAccepted = p.framesCompleted = 0;
         restartClock(p);
+        p.primed = false;
     } else if (state == KSSTATE_RUN && old != KSSTATE_RUN) {
+        // The clock starts now if data is waiting, else with the first packet.
         restartClock(p);
+        p.primed = !p.writes.empty();
     }
     SetEvent(m_wake);
     return ERROR_SUCCESS;
@@ -407,7 +410,7 @@ BOOL State::deviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOI
             ov->Internal = static_cast<ULONG_PTR>(ks::kStatusPending);
         }
         if (e.kind == Req::WriteStream) {
-            queueWrite(*sh, std::move(io));
+            e.underrun = queueWrite(*sh, std::move(io));
         } else {
             m_otherIos.push_back(std::move(io));
             ensureThread();

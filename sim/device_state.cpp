@@ -69,6 +69,7 @@ void State::reset() {
         m_requests.clear();
         m_writes.clear();
         m_writesSubmitted = 0;
+        m_underruns = 0;
         m_dacRecords.clear();
         m_lastCreateRecord.clear();
         m_keep = true;
@@ -396,6 +397,11 @@ Position State::position() const {
     return {sh->pin->framesAccepted, playedFrames(*sh->pin, qpcNow())};
 }
 
+size_t State::underruns() const {
+    Lock lock(m_mutex);
+    return m_underruns;
+}
+
 ULONG State::frameRate() const {
     Lock lock(m_mutex);
     const SimHandle* sh = currentPin();
@@ -439,6 +445,7 @@ size_t Dac::openHandleCount() const { return State::get().openHandleCount(); }
 size_t Dac::openDeviceInfoSetCount() const { return State::get().openDeviceInfoSetCount(); }
 Position Dac::position() const { return State::get().position(); }
 ULONG Dac::frameRate() const { return State::get().frameRate(); }
+size_t Dac::underruns() const { return State::get().underruns(); }
 void Dac::setKeepInMemory(bool keep) { State::get().setKeepInMemory(keep); }
 void Dac::setRequestSink(std::function<void(const LoggedRequest&)> sink) {
     State::get().setRequestSink(std::move(sink));

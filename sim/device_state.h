@@ -58,6 +58,7 @@ struct PinState {
     // The clock: frame epochFrame was due at epochQpc; later frames follow at frameRate().
     LONGLONG epochQpc = 0;
     ULONGLONG epochFrame = 0;
+    bool primed = false;  // running with data: the clock started with the first packet
     std::deque<std::unique_ptr<PendingIo>> writes;  // in submission order
     ULONG frameRate() const { return dsd ? formatRate * ks::kDsdFrameRateFactor : formatRate; }
 };
@@ -118,6 +119,7 @@ public:
     size_t openDeviceInfoSetCount() const;
     Position position() const;
     ULONG frameRate() const;
+    size_t underruns() const;
     void setKeepInMemory(bool keep);
     void setRequestSink(std::function<void(const LoggedRequest&)> sink);
     void setWriteSink(std::function<void(const CapturedWrite&)> sink);
@@ -190,7 +192,7 @@ private:
     std::thread stopThreadIfIdle();  // under the lock; join what it returns after unlocking
     void threadMain(unsigned generation);
     void completeDue(LONGLONG now, LONGLONG* next);  // completes what is due, tells when the next is
-    void queueWrite(SimHandle& sh, std::unique_ptr<PendingIo> io);
+    bool queueWrite(SimHandle& sh, std::unique_ptr<PendingIo> io);  // true: the device had run dry
     void restartClock(PinState& p);
     LONGLONG dueQpc(const PinState& pin, const PendingIo& io) const;
     ULONGLONG playedFrames(const PinState& pin, LONGLONG now) const;
@@ -221,6 +223,7 @@ private:
     std::vector<LoggedRequest> m_requests;
     std::vector<CapturedWrite> m_writes;
     size_t m_writesSubmitted = 0;
+    size_t m_underruns = 0;
     std::vector<std::vector<BYTE>> m_dacRecords;
     std::vector<BYTE> m_lastCreateRecord;
 

@@ -209,5 +209,37 @@ TEST_F(Stream, RealTimeClockIsDriftFree) {
     EXPECT_EQ(dac().position().playOffset, kPackets * kFrames);
 }
 
+// One write in flight keeps the device's time: the delay between a completion and the next write
+// does not add up. A write that comes after the
+// device's buffer ran out is an underrun, and the clock starts again with it.
+TEST_F(Stream, OneWriteInFlightIsPacedDriftFreeUntilAnUnderrun) {
+    ASSERT_EQ(setState(p.pin, KSSTATE_RUN), 0u);
+    constexpr DWORD kFrames = 441;  // 10 ms
+    constexpr int kWrites = 10;
+    Packet k(kFrames);
+    for (int i = 0; i < kWrites; ++i) {
+        if (i) Sleep(5);  // a slow client: well within the device's buffer, 50 ms in all
+        ASSERT_EQ(submit(p.pin, k), static_cast<DWORD>(ERROR_IO_PENDING));
+        ASSERT_EQ(WaitForSingleObject(k.event, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+    }
+    std::vector<qavsim::CapturedWrite> w = dac().writes();
+    LARGE_INTEGER freq;
+    QueryPerformanceFrequency(&freq);
+    const LONGLONG start = w[0].submitQpc;  // the clock starts with the first packet
+    const LONGLONG lastDue = start + freq.QuadPart * kWrites * kFrames / 44100;
+    EXPECT_GE(w.back().completeQpc, lastDue);
+    const double lateMs = 1000.0 * static_cast<double>(w.back().completeQpc - lastDue) / static_cast<double>(freq.QuadPart);
+    EXPECT_LT(lateMs, 15.0) << "the delays of ten resubmissions added up";
+    EXPECT_EQ(dac().underruns(), 0u);
+
+    Sleep(100);
+    ASSERT_EQ(submit(p.pin, k), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_TRUE(dac().requests().back().underrun);
+    EXPECT_EQ(dac().underruns(), 1u);
+    ASSERT_EQ(WaitForSingleObject(k.event, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+    w = dac().writes();
+    EXPECT_GE(w.back().completeQpc, w.back().submitQpc + freq.QuadPart * kFrames / 44100);
+}
+
 }  // namespace
 }  // namespace simtest
