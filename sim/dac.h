@@ -92,7 +92,8 @@ struct Fault {
     DWORD error = 0;          // fail with this Windows error (0: do not fail)
     int nth = 0;              // only the nth request of this kind, counted from 1 (0: every one)
     bool pendForever = false; // writes/ioctls: accept as pending and never complete
-    DWORD completeLateMs = 0; // writes: complete this much later than the clock says
+    DWORD completeLateMs = 0; // writes: complete this much later than the clock says; other
+                              // requests: pend, and complete this much after they were made
     // The device disappears at this request (a surprise removal, see Dac::removeDevice); the
     // request itself fails with ERROR_DEVICE_REMOVED.
     bool removeDevice = false;
@@ -120,7 +121,7 @@ struct LoggedRequest {
     // DeviceIoControl: that OVERLAPPED still belonged to a request in flight. Windows accepts
     // it and the two completions overwrite each other: a fault of the caller.
     bool overlappedInFlight = false;
-    bool underrun = false;  // WriteStream: the running device had run dry before this write
+    bool underrun = false;    // WriteStream: the running device had run dry before this write
     std::wstring text;        // OpenFilter: the path; LoadLibrary/GetProcAddress: the name
     // Set only on the lines the request sink gets when a write completes (kind WriteStream,
     // value its DataUsed, result how it completed); requests() holds requests only.
@@ -178,7 +179,6 @@ public:
     size_t openHandleCount() const;  // filter and pin handles the device holds open
     Position position() const;       // of the current pin (zero without one)
 
-    // Added members.
     // A fault for one pin only (setPropertyFault applies to every pin).
     void setPinPropertyFault(ULONG pinId, ULONG propertyId, Fault fault, std::vector<BYTE> replyBytes = {});
     // Whether requests and stream bytes are kept for requests()/writes() (default true). The
