@@ -92,7 +92,8 @@ struct Fault {
     DWORD error = 0;          // fail with this Windows error (0: do not fail)
     int nth = 0;              // only the nth request of this kind, counted from 1 (0: every one)
     bool pendForever = false; // writes/ioctls: accept as pending and never complete
-    DWORD completeLateMs = 0; // writes: complete this much later than the clock says
+    DWORD completeLateMs = 0; // writes: complete this much later than the clock says; other
+                              // requests: pend, and complete this much after they were made
     // The device disappears at this request (a surprise removal, see Dac::removeDevice); the
     // request itself fails with ERROR_DEVICE_REMOVED.
     bool removeDevice = false;
@@ -117,6 +118,10 @@ struct LoggedRequest {
     DWORD share = 0;          // OpenFilter: the share mode
     DWORD flags = 0;          // OpenFilter: the flags; GetClassDevs: the DIGCF flags
     bool overlapped = false;  // DeviceIoControl: an OVERLAPPED was given
+    // DeviceIoControl: that OVERLAPPED still belonged to a request in flight. Windows accepts
+    // it and the two completions overwrite each other: a fault of the caller.
+    bool overlappedInFlight = false;
+    bool underrun = false;    // WriteStream: the running device had run dry before this write
     std::wstring text;        // OpenFilter: the path; LoadLibrary/GetProcAddress: the name
     // Set only on the lines the request sink gets when a write completes (kind WriteStream,
     // value its DataUsed, result how it completed); requests() holds requests only.
@@ -177,7 +182,6 @@ public:
     size_t openHandleCount() const;  // filter and pin handles the device holds open
     Position position() const;       // of the current pin (zero without one)
 
-    // Added members.
     // A fault for one pin only (setPropertyFault applies to every pin).
     void setPinPropertyFault(ULONG pinId, ULONG propertyId, Fault fault, std::vector<BYTE> replyBytes = {});
     // Whether requests and stream bytes are kept for requests()/writes() (default true). The
@@ -197,6 +201,9 @@ public:
     Clock clock() const;
     // Frames per second the current pin's clock runs at (0 without a pin).
     ULONG frameRate() const;
+    // Writes that found the running device run dry (real-time clock: more than the device's
+    // 20 ms of buffer after their first frame was due); the clock restarts with each of them.
+    size_t underruns() const;
 
 private:
     Dac() = default;

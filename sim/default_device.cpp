@@ -18,7 +18,8 @@ DeviceDesc Dac::defaultDevice() {
     DeviceDesc dev;
     dev.interfaceClass = ks::kCategoryAudio;
     dev.instanceId = prefix + L"&MI_01\\7&1A2B3C4D&0&0001";
-    dev.path = L"\\\\?\\" + pathPrefix + L"&mi_01#7&1a2b3c4d&0&0001#" + detail::guidText(ks::kCategoryAudio) + L"\\global";
+    dev.path =
+        L"\\\\?\\" + pathPrefix + L"&mi_01#7&1a2b3c4d&0&0001#" + detail::guidText(ks::kCategoryAudio) + L"\\global";
     dev.aliases.push_back({ks::kCategoryRender, SPINT_ACTIVE});
 
     DataRangeDesc pcm;
@@ -90,20 +91,20 @@ LONG ntStatusFromError(DWORD error) {
     };
     static const Pair kTable[] = {
         {ERROR_SUCCESS, 0x00000000},
-        {ERROR_MORE_DATA, 0x80000005},              // STATUS_BUFFER_OVERFLOW
-        {ERROR_INSUFFICIENT_BUFFER, 0xC0000023},    // STATUS_BUFFER_TOO_SMALL
+        {ERROR_MORE_DATA, 0x80000005},            // STATUS_BUFFER_OVERFLOW
+        {ERROR_INSUFFICIENT_BUFFER, 0xC0000023},  // STATUS_BUFFER_TOO_SMALL
         {ERROR_INVALID_PARAMETER, 0xC000000D},
         {ERROR_NOT_FOUND, 0xC0000225},
-        {ERROR_SET_NOT_FOUND, 0xC0000230},          // STATUS_PROPSET_NOT_FOUND
+        {ERROR_SET_NOT_FOUND, 0xC0000230},  // STATUS_PROPSET_NOT_FOUND
         {ERROR_NO_MATCH, 0xC0000272},
-        {ERROR_OPERATION_ABORTED, 0xC0000120},      // STATUS_CANCELLED
+        {ERROR_OPERATION_ABORTED, 0xC0000120},  // STATUS_CANCELLED
         {ERROR_DEVICE_REMOVED, 0xC00002B6},
-        {ERROR_INVALID_FUNCTION, 0xC0000010},       // STATUS_INVALID_DEVICE_REQUEST
-        {ERROR_BAD_COMMAND, 0xC0000184},            // STATUS_INVALID_DEVICE_STATE
-        {ERROR_INVALID_USER_BUFFER, 0xC0000206},    // STATUS_INVALID_BUFFER_SIZE
-        {ERROR_NOACCESS, 0xC0000005},               // STATUS_ACCESS_VIOLATION
+        {ERROR_INVALID_FUNCTION, 0xC0000010},     // STATUS_INVALID_DEVICE_REQUEST
+        {ERROR_BAD_COMMAND, 0xC0000184},          // STATUS_INVALID_DEVICE_STATE
+        {ERROR_INVALID_USER_BUFFER, 0xC0000206},  // STATUS_INVALID_BUFFER_SIZE
+        {ERROR_NOACCESS, 0xC0000005},             // STATUS_ACCESS_VIOLATION
         {ERROR_ACCESS_DENIED, 0xC0000022},
-        {ERROR_GEN_FAILURE, 0xC0000001},            // STATUS_UNSUCCESSFUL
+        {ERROR_GEN_FAILURE, 0xC0000001},  // STATUS_UNSUCCESSFUL
         {ERROR_IO_DEVICE, 0xC0000185},
     };
     for (const Pair& p : kTable) {

@@ -25,6 +25,8 @@ ULONGLONG ticksToFrames(LONGLONG ticks, ULONG rate, LONGLONG freq) {
 // Timers under Wine wake 0.6 to 1.2 ms late: wait until this close to the due time, then spin
 // on the counter.
 constexpr LONGLONG kSpinMicroseconds = 1500;
+// How long the device keeps playing from its own buffer once the frames it was given ran out.
+constexpr LONGLONG kDeviceBufferMs = 20;
 }  // namespace
 
 void State::complete(PendingIo& io, DWORD error, DWORD bytes) {
@@ -121,23 +123,31 @@ ULONGLONG State::playedFrames(const PinState& p, LONGLONG now) const {
     return std::min(p.framesAccepted, std::max(p.framesCompleted, f));
 }
 
-void State::queueWrite(SimHandle& sh, std::unique_ptr<PendingIo> io) {
+bool State::queueWrite(SimHandle& sh, std::unique_ptr<PendingIo> io) {
     PinState& p = *sh.pin;
+    bool underrun = false;
     if (p.state == KSSTATE_RUN && p.writes.empty()) {
-        // The device ran dry: its clock starts again with this packet.
         const LONGLONG now = qpcNow();
-        const LONGLONG start =
-            p.epochQpc + framesToTicks(io->startFrame - p.epochFrame, p.frameRate(), m_qpcFrequency);
-        if (start < now) {
+        const LONGLONG start = p.epochQpc + framesToTicks(io->startFrame - p.epochFrame, p.frameRate(), m_qpcFrequency);
+        // The device plays from its own buffer: a packet that arrives within kDeviceBufferMs of
+        // the moment its first frame was due continues the clock, so that a client keeping one
+        // write in flight is paced drift-free despite its wake-up latency. A later one finds the
+        // device run dry (an underrun), and the clock starts again with it, as it does with the
+        // first packet after the pin starts running.
+        underrun = m_clock == Clock::RealTime && p.primed && now - start > m_qpcFrequency * kDeviceBufferMs / 1000;
+        if (!p.primed || underrun) {
             p.epochQpc = now;
             p.epochFrame = io->startFrame;
+            p.primed = true;
         }
+        if (underrun) ++m_underruns;
     }
     p.writes.push_back(std::move(io));
     ++m_writesSubmitted;
     ensureThread();
     SetEvent(m_wake);
     m_writesChanged.notify_all();
+    return underrun;
 }
 
 void State::restartClock(PinState& p) {

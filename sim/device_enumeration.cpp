@@ -21,7 +21,9 @@ bool sameTextNoCase(const std::wstring& a, const std::wstring& b) {
 
 // Which interface of which device an SP_DEVICE_INTERFACE_DATA or SP_DEVINFO_DATA stands for,
 // kept in its Reserved field as setupapi keeps its own pointer there.
-ULONG_PTR keyOf(size_t device, int alias) { return (static_cast<ULONG_PTR>(device) + 1) << 8 | static_cast<ULONG_PTR>(alias + 1); }
+ULONG_PTR keyOf(size_t device, int alias) {
+    return (static_cast<ULONG_PTR>(device) + 1) << 8 | static_cast<ULONG_PTR>(alias + 1);
+}
 size_t deviceOfKey(ULONG_PTR key) { return (key >> 8) - 1; }
 int aliasOfKey(ULONG_PTR key) { return static_cast<int>(key & 0xFF) - 1; }
 
@@ -42,7 +44,8 @@ std::wstring guidText(const GUID& g) {
 std::wstring interfacePath(const DeviceDesc& dev, int alias) {
     if (alias < 0) return dev.path;
     std::wstring path = dev.path;
-    std::wstring from = guidText(dev.interfaceClass), to = guidText(dev.aliases[static_cast<size_t>(alias)].interfaceClass);
+    std::wstring from = guidText(dev.interfaceClass),
+                 to = guidText(dev.aliases[static_cast<size_t>(alias)].interfaceClass);
     std::wstring lower = path;
     for (auto& c : lower) c = static_cast<wchar_t>(std::towlower(c));
     const size_t at = lower.find(from);
@@ -69,7 +72,7 @@ DWORD State::syncFault(Req kind, Lock& lock) {
 }
 
 namespace {
-// Files the entry and leaves `error` as the thread's last error for the caller.
+// Leaves `error` as the thread's last error for the caller and returns `value`.
 template <typename T>
 T failWith(DWORD error, T value) {
     SetLastError(error);
@@ -168,8 +171,8 @@ BOOL State::interfaceDetail(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA iface, PSP_D
     if (!error && devInfo && devInfo->cbSize != sizeof(SP_DEVINFO_DATA)) error = ERROR_INVALID_USER_BUFFER;
     if (!error) {
         const std::wstring path = interfacePath(m_devices[device], aliasOfKey(iface->Reserved));
-        const DWORD required =
-            static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) + (path.size() + 1) * sizeof(WCHAR));
+        const DWORD required = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) +
+                                                  (path.size() + 1) * sizeof(WCHAR));
         if (devInfo) {
             // setupapi fills the device's record also when the detail does not fit.
             devInfo->ClassGuid = ks::kDevClassMedia;
@@ -261,7 +264,8 @@ BOOL State::interfaceAlias(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA iface, const 
             error = ERROR_NO_SUCH_DEVICE_INTERFACE;
         } else {
             alias->InterfaceClassGuid = *aliasClass;
-            alias->Flags = found < 0 ? (m_removed[device] ? 0 : SPINT_ACTIVE) : dev.aliases[static_cast<size_t>(found)].flags;
+            alias->Flags =
+                found < 0 ? (m_removed[device] ? 0 : SPINT_ACTIVE) : dev.aliases[static_cast<size_t>(found)].flags;
             alias->Reserved = keyOf(device, found);
             e.value = alias->Flags;
         }

@@ -228,7 +228,8 @@ bool parseDeviceFile(const std::string& text, DeviceFile* out, std::string* erro
             }
         }
         if (j.contains("faults")) {
-            for (const json& x : j.at("faults")) f.faults.emplace_back(reqOf(x.at("request").get<std::string>()), faultOf(x));
+            for (const json& x : j.at("faults"))
+                f.faults.emplace_back(reqOf(x.at("request").get<std::string>()), faultOf(x));
         }
         if (j.contains("propertyFaults")) {
             for (const json& x : j.at("propertyFaults")) {
@@ -291,6 +292,7 @@ std::string requestLogLine(const LoggedRequest& r, LONGLONG originQpc) {
             j["outSize"] = r.outSize;
             j["bytes"] = r.bytes;
             j["overlapped"] = r.overlapped;
+            if (r.overlappedInFlight) j["overlappedInFlight"] = true;
         }
         break;
     default: break;
@@ -299,6 +301,8 @@ std::string requestLogLine(const LoggedRequest& r, LONGLONG originQpc) {
     if (r.kind == Req::SetState) j["state"] = r.value;
     if (r.kind == Req::DacControl) j["word"] = r.value;
     if (r.kind == Req::WriteStream) j["dataUsed"] = r.value;
+    if (r.kind == Req::WriteStream && r.overlappedInFlight) j["overlappedInFlight"] = true;
+    if (r.kind == Req::WriteStream && r.underrun) j["underrun"] = true;
     if (r.kind == Req::EnumInterfaces) j["index"] = r.value;
     if (r.kind == Req::OpenFilter || r.kind == Req::CreatePin) j["access"] = r.access;
     if (r.kind == Req::OpenFilter) {

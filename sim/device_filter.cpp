@@ -127,7 +127,8 @@ DWORD State::validatePinConnect(const std::vector<BYTE>& record, const PinDesc& 
         if (waveBytes != sizeof(PCMWAVEFORMAT) && waveBytes != sizeof(WAVEFORMATEX)) return ERROR_INVALID_PARAMETER;
         subtype = ks::kSubtypePcm;
     } else {
-        if (waveBytes < sizeof(WAVEFORMATEX) || waveBytes != sizeof(WAVEFORMATEX) + w.cbSize) return ERROR_INVALID_PARAMETER;
+        if (waveBytes < sizeof(WAVEFORMATEX) || waveBytes != sizeof(WAVEFORMATEX) + w.cbSize)
+            return ERROR_INVALID_PARAMETER;
         if (w.wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
             if (w.cbSize < sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX)) return ERROR_INVALID_PARAMETER;
             subtype = wfx.SubFormat;

@@ -29,12 +29,12 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA devInfo, const G
     return guarded(FALSE, [&] { return State::get().enumInterfaces(set, devInfo, classGuid, index, iface); });
 }
 BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA iface,
-                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD detailSize,
-                                      PDWORD requiredSize, PSP_DEVINFO_DATA devInfo) {
-    return guarded(FALSE, [&] { return State::get().interfaceDetail(set, iface, detail, detailSize, requiredSize, devInfo); });
+                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD detailSize, PDWORD requiredSize,
+                                      PSP_DEVINFO_DATA devInfo) {
+    return guarded(FALSE,
+                   [&] { return State::get().interfaceDetail(set, iface, detail, detailSize, requiredSize, devInfo); });
 }
-BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO set, PSP_DEVINFO_DATA devInfo, PWSTR id, DWORD idSize,
-                                 PDWORD requiredSize) {
+BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO set, PSP_DEVINFO_DATA devInfo, PWSTR id, DWORD idSize, PDWORD requiredSize) {
     return guarded(FALSE, [&] { return State::get().instanceId(set, devInfo, id, idSize, requiredSize); });
 }
 BOOL SetupDiGetDeviceInterfaceAlias(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA iface, const GUID* aliasClass,
@@ -47,11 +47,13 @@ BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) {
 
 HANDLE CreateFileW(PCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD flags,
                    HANDLE) {
-    return guarded(INVALID_HANDLE_VALUE, [&] { return State::get().createFile(name, access, share, disposition, flags); });
+    return guarded(INVALID_HANDLE_VALUE,
+                   [&] { return State::get().createFile(name, access, share, disposition, flags); });
 }
 BOOL DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned,
                      LPOVERLAPPED ov) {
-    return guarded(FALSE, [&] { return State::get().deviceIoControl(h, code, in, inSize, out, outSize, returned, ov); });
+    return guarded(FALSE,
+                   [&] { return State::get().deviceIoControl(h, code, in, inSize, out, outSize, returned, ov); });
 }
 BOOL CloseHandle(HANDLE h) {
     return guarded(FALSE, [&] {

@@ -76,8 +76,7 @@ Req kindOf(DWORD code, const KSPROPERTY* prop) {
 
 // The answer to a get: the value, or for an empty output buffer the size it needs, told as this
 // device tells it. Replies only ever go into the caller's buffer up to its size.
-DWORD State::answerValue(const std::vector<BYTE>& value, DWORD outSize, DWORD* bytes,
-                         std::vector<BYTE>* reply) const {
+DWORD State::answerValue(const std::vector<BYTE>& value, DWORD outSize, DWORD* bytes, std::vector<BYTE>* reply) const {
     *bytes = static_cast<DWORD>(value.size());
     if (outSize == 0 && !value.empty()) {
         switch (m_sizeAnswer) {
@@ -139,8 +138,8 @@ std::vector<BYTE> State::pinReply(size_t device, ULONG pinId, ULONG propertyId, 
     }
 }
 
-DWORD State::pinProperty(const SimHandle& sh, const KSPROPERTY& prop, const void* in, DWORD inSize,
-                         DWORD outSize, const FaultSlot* fault, DWORD* bytes, std::vector<BYTE>* reply) {
+DWORD State::pinProperty(const SimHandle& sh, const KSPROPERTY& prop, const void* in, DWORD inSize, DWORD outSize,
+                         const FaultSlot* fault, DWORD* bytes, std::vector<BYTE>* reply) {
     if (!(prop.Flags & KSPROPERTY_TYPE_GET) || (prop.Flags & KSPROPERTY_TYPE_SET)) return ERROR_INVALID_FUNCTION;
     const DeviceDesc& dev = m_devices[sh.device];
     std::vector<BYTE> value;
@@ -202,8 +201,11 @@ DWORD State::setPinState(SimHandle& sh, KSSTATE state) {
         cancelAll(sh, ERROR_OPERATION_ABORTED);
         p.framesAccepted = p.framesCompleted = 0;
         restartClock(p);
+        p.primed = false;
     } else if (state == KSSTATE_RUN && old != KSSTATE_RUN) {
+        // The clock starts now if data is waiting, else with the first packet.
         restartClock(p);
+        p.primed = !p.writes.empty();
     }
     SetEvent(m_wake);
     return ERROR_SUCCESS;
@@ -297,8 +299,8 @@ DWORD State::pinRequest(SimHandle& sh, DWORD code, const KSPROPERTY* prop, LPVOI
     return ERROR_INVALID_FUNCTION;
 }
 
-BOOL State::deviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
-                            LPDWORD returned, LPOVERLAPPED ov) {
+BOOL State::deviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned,
+                            LPOVERLAPPED ov) {
     Lock lock(m_mutex);
     LoggedRequest e = entry(Req::Other);
     e.handle = h;
@@ -319,6 +321,7 @@ BOOL State::deviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOI
         e.pinId = static_cast<const KSP_PIN*>(in)->PinId;
     }
 
+    if (ov) e.overlappedInFlight = inFlight(ov);
     SimHandle* sh = findHandle(h);
     DWORD error = ERROR_SUCCESS;
     DWORD bytes = 0;
@@ -358,8 +361,8 @@ BOOL State::deviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOI
                    !writable(out, outSize)) {
             error = ERROR_NOACCESS;
         } else if (sh->type == SimHandle::Type::Pin) {
-            error = pinRequest(*sh, code, haveProp ? &prop : nullptr, in, inSize, out, outSize, e, &bytes, &reply,
-                               &write);
+            error =
+                pinRequest(*sh, code, haveProp ? &prop : nullptr, in, inSize, out, outSize, e, &bytes, &reply, &write);
         } else if (code != IOCTL_KS_PROPERTY) {
             error = ERROR_INVALID_FUNCTION;
         } else if (e.kind == Req::PinProperty) {
@@ -407,7 +410,7 @@ BOOL State::deviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOI
             ov->Internal = static_cast<ULONG_PTR>(ks::kStatusPending);
         }
         if (e.kind == Req::WriteStream) {
-            queueWrite(*sh, std::move(io));
+            e.underrun = queueWrite(*sh, std::move(io));
         } else {
             m_otherIos.push_back(std::move(io));
             ensureThread();

@@ -69,6 +69,7 @@ void State::reset() {
         m_requests.clear();
         m_writes.clear();
         m_writesSubmitted = 0;
+        m_underruns = 0;
         m_dacRecords.clear();
         m_lastCreateRecord.clear();
         m_keep = true;
@@ -177,6 +178,19 @@ LoggedRequest State::entry(Req kind) const { return LoggedRequest{kind, qpcNow()
 void State::record(const LoggedRequest& entry) {
     if (m_keep) m_requests.push_back(entry);
     if (m_requestSink) m_requestSink(entry);
+}
+
+bool State::inFlight(const OVERLAPPED* ov) const {
+    for (auto& [value, sh] : m_handles) {
+        if (!sh->pin) continue;
+        for (auto& io : sh->pin->writes) {
+            if (io->ov == ov) return true;
+        }
+    }
+    for (auto& io : m_otherIos) {
+        if (io->ov == ov) return true;
+    }
+    return false;
 }
 
 SimHandle* State::findHandle(HANDLE h) {
@@ -332,8 +346,7 @@ size_t State::pendingWrites() const {
 
 bool State::waitForWrites(size_t n, DWORD timeoutMs) const {
     Lock lock(m_mutex);
-    return m_writesChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                    [&] { return m_writesSubmitted >= n; });
+    return m_writesChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_writesSubmitted >= n; });
 }
 
 std::vector<LoggedRequest> State::requests() const {
@@ -384,6 +397,11 @@ Position State::position() const {
     return {sh->pin->framesAccepted, playedFrames(*sh->pin, qpcNow())};
 }
 
+size_t State::underruns() const {
+    Lock lock(m_mutex);
+    return m_underruns;
+}
+
 ULONG State::frameRate() const {
     Lock lock(m_mutex);
     const SimHandle* sh = currentPin();
@@ -427,8 +445,11 @@ size_t Dac::openHandleCount() const { return State::get().openHandleCount(); }
 size_t Dac::openDeviceInfoSetCount() const { return State::get().openDeviceInfoSetCount(); }
 Position Dac::position() const { return State::get().position(); }
 ULONG Dac::frameRate() const { return State::get().frameRate(); }
+size_t Dac::underruns() const { return State::get().underruns(); }
 void Dac::setKeepInMemory(bool keep) { State::get().setKeepInMemory(keep); }
-void Dac::setRequestSink(std::function<void(const LoggedRequest&)> sink) { State::get().setRequestSink(std::move(sink)); }
+void Dac::setRequestSink(std::function<void(const LoggedRequest&)> sink) {
+    State::get().setRequestSink(std::move(sink));
+}
 void Dac::setWriteSink(std::function<void(const CapturedWrite&)> sink) { State::get().setWriteSink(std::move(sink)); }
 bool Dac::cancel(HANDLE h, OVERLAPPED* ov) { return State::get().cancel(h, ov); }
 

@@ -22,9 +22,9 @@ namespace qavsim::detail {
 // A request the device accepted and has not completed yet.
 struct PendingIo {
     Req kind = Req::Other;
-    HANDLE handle = nullptr;     // the pin or filter it went to
-    OVERLAPPED* ov = nullptr;    // null for a synchronous caller
-    HANDLE signal = nullptr;     // event to set on completion (hEvent without its tag bit)
+    HANDLE handle = nullptr;   // the pin or filter it went to
+    OVERLAPPED* ov = nullptr;  // null for a synchronous caller
+    HANDLE signal = nullptr;   // event to set on completion (hEvent without its tag bit)
     // What to deliver on completion (properties completed late).
     void* out = nullptr;
     std::vector<BYTE> reply;
@@ -34,8 +34,8 @@ struct PendingIo {
     ULONGLONG startFrame = 0, endFrame = 0;
     const BYTE* data = nullptr;
     DWORD dataUsed = 0;
-    size_t capture = SIZE_MAX;         // index into the kept writes
-    std::vector<BYTE> submitted;       // the data as submitted, when only a sink records it
+    size_t capture = SIZE_MAX;    // index into the kept writes
+    std::vector<BYTE> submitted;  // the data as submitted, when only a sink records it
     LONGLONG submitQpc = 0;
     // Timing: stuck requests never complete on their own; lateTicks is added to the clock's due
     // time (writes) or to the submission (everything else).
@@ -52,12 +52,13 @@ struct PinState {
     ACCESS_MASK access = 0;
     KSSTATE state = KSSTATE_STOP;
     bool dsd = false;
-    ULONG formatRate = 0;   // nSamplesPerSec of the pin's format
-    ULONG frameBytes = 0;   // nChannels * wBitsPerSample / 8
+    ULONG formatRate = 0;  // nSamplesPerSec of the pin's format
+    ULONG frameBytes = 0;  // nChannels * wBitsPerSample / 8
     ULONGLONG framesAccepted = 0, framesCompleted = 0;
     // The clock: frame epochFrame was due at epochQpc; later frames follow at frameRate().
     LONGLONG epochQpc = 0;
     ULONGLONG epochFrame = 0;
+    bool primed = false;  // running with data: the clock started with the first packet
     std::deque<std::unique_ptr<PendingIo>> writes;  // in submission order
     ULONG frameRate() const { return dsd ? formatRate * ks::kDsdFrameRateFactor : formatRate; }
 };
@@ -66,7 +67,7 @@ struct SimHandle {
     enum class Type { Filter, Pin } type = Type::Filter;
     HANDLE value = nullptr;  // a real event of our own: no real handle can have its value
     size_t device = 0;
-    unsigned epoch = 0;      // the device list it was opened from (see State::m_deviceEpoch)
+    unsigned epoch = 0;  // the device list it was opened from (see State::m_deviceEpoch)
     bool overlapped = false;
     bool forgotten = false;  // reset() happened while it was open: only CloseHandle works
     DWORD share = 0;
@@ -83,7 +84,7 @@ struct DeviceInfoSet {
     GUID interfaceClass{};
     std::vector<size_t> devices;  // snapshot, in enumeration order
     unsigned epoch = 0;
-    bool interfaces = false;      // DIGCF_DEVICEINTERFACE
+    bool interfaces = false;  // DIGCF_DEVICEINTERFACE
 };
 
 struct FaultSlot {
@@ -118,6 +119,7 @@ public:
     size_t openDeviceInfoSetCount() const;
     Position position() const;
     ULONG frameRate() const;
+    size_t underruns() const;
     void setKeepInMemory(bool keep);
     void setRequestSink(std::function<void(const LoggedRequest&)> sink);
     void setWriteSink(std::function<void(const CapturedWrite&)> sink);
@@ -134,8 +136,8 @@ public:
                         PSP_DEVICE_INTERFACE_DATA alias);
     BOOL destroyList(HDEVINFO set);
     HANDLE createFile(PCWSTR name, DWORD access, DWORD share, DWORD disposition, DWORD flags);
-    BOOL deviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
-                         LPDWORD returned, LPOVERLAPPED ov);
+    BOOL deviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned,
+                         LPOVERLAPPED ov);
     // True when h was one of ours (then it is closed, and *ok says how).
     bool closeHandle(HANDLE h, BOOL* ok);
     HMODULE loadLibrary(PCWSTR name);
@@ -147,8 +149,8 @@ private:
     using Lock = std::unique_lock<std::mutex>;
 
     // requests
-    LoggedRequest entry(Req kind) const;    // a log entry stamped now
-    void record(const LoggedRequest& e);     // files it (memory, sink)
+    LoggedRequest entry(Req kind) const;  // a log entry stamped now
+    void record(const LoggedRequest& e);  // files it (memory, sink)
     const FaultSlot* takeFault(Req kind);
     const FaultSlot* takePropertyFault(ULONG pinId, ULONG propertyId);
     SimHandle* findHandle(HANDLE h);
@@ -161,6 +163,7 @@ private:
         return !sh.forgotten && sh.epoch == m_deviceEpoch && sh.device == device;
     }
     void removeDeviceLocked(size_t index);
+    bool inFlight(const OVERLAPPED* ov) const;  // some pending request uses this OVERLAPPED
     DWORD answerValue(const std::vector<BYTE>& value, DWORD outSize, DWORD* bytes, std::vector<BYTE>* reply) const;
     std::vector<BYTE> pinReply(size_t device, ULONG pinId, ULONG propertyId, bool* known) const;
     DWORD pinProperty(const SimHandle& sh, const KSPROPERTY& prop, const void* in, DWORD inSize, DWORD outSize,
@@ -189,7 +192,7 @@ private:
     std::thread stopThreadIfIdle();  // under the lock; join what it returns after unlocking
     void threadMain(unsigned generation);
     void completeDue(LONGLONG now, LONGLONG* next);  // completes what is due, tells when the next is
-    void queueWrite(SimHandle& sh, std::unique_ptr<PendingIo> io);
+    bool queueWrite(SimHandle& sh, std::unique_ptr<PendingIo> io);  // true: the device had run dry
     void restartClock(PinState& p);
     LONGLONG dueQpc(const PinState& pin, const PendingIo& io) const;
     ULONGLONG playedFrames(const PinState& pin, LONGLONG now) const;
@@ -220,6 +223,7 @@ private:
     std::vector<LoggedRequest> m_requests;
     std::vector<CapturedWrite> m_writes;
     size_t m_writesSubmitted = 0;
+    size_t m_underruns = 0;
     std::vector<std::vector<BYTE>> m_dacRecords;
     std::vector<BYTE> m_lastCreateRecord;
 

@@ -96,8 +96,8 @@ public:
     // complete already, and the device's lock may belong to a thread that no longer runs.
     ~SimEnvironment() {
         using ShutdownInProgress = BOOLEAN(WINAPI*)();
-        auto shuttingDown = reinterpret_cast<ShutdownInProgress>(reinterpret_cast<void*>(
-            GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+        auto shuttingDown = reinterpret_cast<ShutdownInProgress>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
         if (!shuttingDown || shuttingDown()) return;
         qavsim::Dac& dac = qavsim::Dac::instance();
         dac.setRequestSink(nullptr);

@@ -56,8 +56,9 @@ TEST_F(DeviceFileTest, DescriptionOverridesOnlyWhatItNames) {
 }
 
 TEST_F(DeviceFileTest, BadDescriptionsAreRefusedWithAReason) {
-    for (const char* text : {"{", "[]", R"({"clock": "manual"})", R"({"faults": [{"request": "Nothing"}]})",
-                             R"({"devices": [{"interfaceClass": "{1234}"}]})", R"({"devices": [{"topologyNodes": "x"}]})"}) {
+    for (const char* text :
+         {"{", "[]", R"({"clock": "manual"})", R"({"faults": [{"request": "Nothing"}]})",
+          R"({"devices": [{"interfaceClass": "{1234}"}]})", R"({"devices": [{"topologyNodes": "x"}]})"}) {
         DeviceFile f;
         std::string error;
         EXPECT_FALSE(qavsim::parseDeviceFile(text, &f, &error)) << text;

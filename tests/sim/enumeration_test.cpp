@@ -24,7 +24,8 @@ protected:
     // Walks the audio interfaces as the driver does, with the record sizes of this build.
     std::vector<Found> walk() {
         std::vector<Found> found;
-        HDEVINFO set = devio::SetupDiGetClassDevsW(&ks::kCategoryAudio, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+        HDEVINFO set =
+            devio::SetupDiGetClassDevsW(&ks::kCategoryAudio, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
         EXPECT_NE(set, INVALID_HANDLE_VALUE);
         if (set == INVALID_HANDLE_VALUE) return found;
         for (DWORD i = 0;; ++i) {
@@ -97,7 +98,8 @@ TEST_F(Enumeration, ConfiguredVariants) {
 }
 
 TEST_F(Enumeration, RecordsAreCheckedAsSetupApiChecksThem) {
-    HDEVINFO set = devio::SetupDiGetClassDevsW(&ks::kCategoryAudio, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set =
+        devio::SetupDiGetClassDevsW(&ks::kCategoryAudio, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
     SP_DEVICE_INTERFACE_DATA iface{sizeof(iface) + 4};
     EXPECT_FALSE(devio::SetupDiEnumDeviceInterfaces(set, nullptr, &ks::kCategoryAudio, 0, &iface));

@@ -125,7 +125,8 @@ TEST_F(Faults, SurpriseRemovalFailsEveryLaterRequest) {
 
 TEST_F(Faults, ReplacingTheDeviceListRemovesTheOldDevices) {
     HANDLE filter = openFilter();
-    HDEVINFO set = devio::SetupDiGetClassDevsW(&ks::kCategoryAudio, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set =
+        devio::SetupDiGetClassDevsW(&ks::kCategoryAudio, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     SP_DEVICE_INTERFACE_DATA iface{sizeof(iface)};
     ASSERT_TRUE(devio::SetupDiEnumDeviceInterfaces(set, nullptr, &ks::kCategoryAudio, 0, &iface));
     dac().setDevices({});

@@ -87,17 +87,22 @@ TEST_F(Filter, MalformedRequestsGetTheErrorsOfAKsDriver) {
         ULONG id;
         ULONG flags;
         ULONG pinId;
-        DWORD extra;     // bytes after the KSPROPERTY
+        DWORD extra;  // bytes after the KSPROPERTY
         DWORD valueSize;
         DWORD error;
     } cases[] = {
         {"bad pin id", ks::kPropsetPin, KSPROPERTY_PIN_DATAFLOW, KSPROPERTY_TYPE_GET, 7, 8, 4, ERROR_NOT_FOUND},
         {"unknown property", ks::kPropsetPin, 99, KSPROPERTY_TYPE_GET, 0, 8, 4, ERROR_NOT_FOUND},
-        {"unknown set", ks::kPropsetAudio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET, 0, 8, 16, ERROR_SET_NOT_FOUND},
-        {"KSPROPERTY without pin", ks::kPropsetPin, KSPROPERTY_PIN_DATAFLOW, KSPROPERTY_TYPE_GET, 0, 0, 4, ERROR_INVALID_PARAMETER},
-        {"value too small", ks::kPropsetPin, KSPROPERTY_PIN_CINSTANCES, KSPROPERTY_TYPE_GET, 0, 8, 4, ERROR_INSUFFICIENT_BUFFER},
-        {"set of a read-only property", ks::kPropsetPin, KSPROPERTY_PIN_DATAFLOW, KSPROPERTY_TYPE_SET, 0, 8, 4, ERROR_INVALID_FUNCTION},
-        {"topology nodes", ks::kPropsetTopology, KSPROPERTY_TOPOLOGY_NODES, KSPROPERTY_TYPE_GET, 0, 0, 16, ERROR_INSUFFICIENT_BUFFER},
+        {"unknown set", ks::kPropsetAudio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET, 0, 8, 16,
+         ERROR_SET_NOT_FOUND},
+        {"KSPROPERTY without pin", ks::kPropsetPin, KSPROPERTY_PIN_DATAFLOW, KSPROPERTY_TYPE_GET, 0, 0, 4,
+         ERROR_INVALID_PARAMETER},
+        {"value too small", ks::kPropsetPin, KSPROPERTY_PIN_CINSTANCES, KSPROPERTY_TYPE_GET, 0, 8, 4,
+         ERROR_INSUFFICIENT_BUFFER},
+        {"set of a read-only property", ks::kPropsetPin, KSPROPERTY_PIN_DATAFLOW, KSPROPERTY_TYPE_SET, 0, 8, 4,
+         ERROR_INVALID_FUNCTION},
+        {"topology nodes", ks::kPropsetTopology, KSPROPERTY_TOPOLOGY_NODES, KSPROPERTY_TYPE_GET, 0, 0, 16,
+         ERROR_INSUFFICIENT_BUFFER},
     };
     for (const Case& c : cases) {
         const ULONG extra[2] = {c.pinId, 0};
@@ -112,7 +117,8 @@ TEST_F(Filter, MalformedRequestsGetTheErrorsOfAKsDriver) {
     // A synchronous call without a count would fault in Windows' own DeviceIoControl.
     KSP_PIN ctypes{};
     ctypes.Property = {ks::kPropsetPin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET};
-    EXPECT_FALSE(devio::DeviceIoControl(filter, IOCTL_KS_PROPERTY, &ctypes, sizeof(ctypes), value, 4, nullptr, nullptr));
+    EXPECT_FALSE(
+        devio::DeviceIoControl(filter, IOCTL_KS_PROPERTY, &ctypes, sizeof(ctypes), value, 4, nullptr, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOACCESS));
     devio::CloseHandle(filter);
 }

@@ -32,7 +32,8 @@ size_t processHandleCount() {
     std::vector<BYTE> buffer(1 << 16);
     for (;;) {
         ULONG needed = 0;
-        const LONG status = query(16 /* SystemHandleInformation */, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+        const LONG status =
+            query(16 /* SystemHandleInformation */, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
         if (status == static_cast<LONG>(0xC0000004)) {  // STATUS_INFO_LENGTH_MISMATCH
             buffer.resize(buffer.size() * 2);
             continue;

@@ -30,30 +30,40 @@ TEST_F(PinCreate, TheDriversRecordCreatesTheRenderPinAndIsKept) {
     EXPECT_TRUE(devio::CloseHandle(filter));
 }
 
+// The parts of a creation record built by createRecord (the vector's storage is aligned).
+KSPIN_CONNECT* connectOf(std::vector<BYTE>& r) { return reinterpret_cast<KSPIN_CONNECT*>(r.data()); }
+KSDATAFORMAT* formatOf(std::vector<BYTE>& r) {
+    return reinterpret_cast<KSDATAFORMAT*>(r.data() + sizeof(KSPIN_CONNECT));
+}
+WAVEFORMATEXTENSIBLE* waveOf(std::vector<BYTE>& r) {
+    return reinterpret_cast<WAVEFORMATEXTENSIBLE*>(r.data() + sizeof(KSPIN_CONNECT) + sizeof(KSDATAFORMAT));
+}
+
 TEST_F(PinCreate, RefusesWhatThePinDoesNotOffer) {
-    const size_t wave = sizeof(KSPIN_CONNECT) + sizeof(KSDATAFORMAT);
+    using Record = std::vector<BYTE>;
     struct Case {
         const char* what;
-        void (*edit)(std::vector<BYTE>&, size_t wave);
+        void (*edit)(Record&);
         DWORD error;
     } cases[] = {
-        {"pin id past the last", [](std::vector<BYTE>& r, size_t) { reinterpret_cast<KSPIN_CONNECT*>(r.data())->PinId = 2; }, ERROR_NOT_FOUND},
-        {"the bridge pin", [](std::vector<BYTE>& r, size_t) { reinterpret_cast<KSPIN_CONNECT*>(r.data())->PinId = 1; }, ERROR_NO_MATCH},
-        {"looped interface", [](std::vector<BYTE>& r, size_t) { reinterpret_cast<KSPIN_CONNECT*>(r.data())->Interface.Id = 1; }, ERROR_NO_MATCH},
-        {"other medium", [](std::vector<BYTE>& r, size_t) { reinterpret_cast<KSPIN_CONNECT*>(r.data())->Medium.Set = ks::kInterfaceStandard; }, ERROR_NO_MATCH},
-        {"rate below the range", [](std::vector<BYTE>& r, size_t w) { reinterpret_cast<WAVEFORMATEX*>(r.data() + w)->nSamplesPerSec = 22050; }, ERROR_NO_MATCH},
-        {"rate above the range", [](std::vector<BYTE>& r, size_t w) { reinterpret_cast<WAVEFORMATEX*>(r.data() + w)->nSamplesPerSec = 768000; }, ERROR_NO_MATCH},
-        {"8 bits", [](std::vector<BYTE>& r, size_t w) { reinterpret_cast<WAVEFORMATEX*>(r.data() + w)->wBitsPerSample = 8; }, ERROR_NO_MATCH},
-        {"4 channels", [](std::vector<BYTE>& r, size_t w) { reinterpret_cast<WAVEFORMATEX*>(r.data() + w)->nChannels = 4; }, ERROR_NO_MATCH},
-        {"float subformat", [](std::vector<BYTE>& r, size_t w) { reinterpret_cast<WAVEFORMATEXTENSIBLE*>(r.data() + w)->SubFormat.Data1 = 3; }, ERROR_NO_MATCH},
-        {"FormatSize short of cbSize", [](std::vector<BYTE>& r, size_t) { reinterpret_cast<KSDATAFORMAT*>(r.data() + sizeof(KSPIN_CONNECT))->FormatSize -= 2; }, ERROR_INVALID_PARAMETER},
-        {"FormatSize below a KSDATAFORMAT", [](std::vector<BYTE>& r, size_t) { reinterpret_cast<KSDATAFORMAT*>(r.data() + sizeof(KSPIN_CONNECT))->FormatSize = 60; }, ERROR_INVALID_PARAMETER},
-        {"connected to another pin", [](std::vector<BYTE>& r, size_t) { reinterpret_cast<KSPIN_CONNECT*>(r.data())->PinToHandle = reinterpret_cast<HANDLE>(8); }, ERROR_INVALID_PARAMETER},
+        {"pin id past the last", [](Record& r) { connectOf(r)->PinId = 2; }, ERROR_NOT_FOUND},
+        {"the bridge pin", [](Record& r) { connectOf(r)->PinId = 1; }, ERROR_NO_MATCH},
+        {"looped interface", [](Record& r) { connectOf(r)->Interface.Id = 1; }, ERROR_NO_MATCH},
+        {"other medium", [](Record& r) { connectOf(r)->Medium.Set = ks::kInterfaceStandard; }, ERROR_NO_MATCH},
+        {"rate below the range", [](Record& r) { waveOf(r)->Format.nSamplesPerSec = 22050; }, ERROR_NO_MATCH},
+        {"rate above the range", [](Record& r) { waveOf(r)->Format.nSamplesPerSec = 768000; }, ERROR_NO_MATCH},
+        {"8 bits", [](Record& r) { waveOf(r)->Format.wBitsPerSample = 8; }, ERROR_NO_MATCH},
+        {"4 channels", [](Record& r) { waveOf(r)->Format.nChannels = 4; }, ERROR_NO_MATCH},
+        {"float subformat", [](Record& r) { waveOf(r)->SubFormat.Data1 = 3; }, ERROR_NO_MATCH},
+        {"FormatSize short of cbSize", [](Record& r) { formatOf(r)->FormatSize -= 2; }, ERROR_INVALID_PARAMETER},
+        {"FormatSize below a KSDATAFORMAT", [](Record& r) { formatOf(r)->FormatSize = 60; }, ERROR_INVALID_PARAMETER},
+        {"connected to another pin", [](Record& r) { connectOf(r)->PinToHandle = reinterpret_cast<HANDLE>(8); },
+         ERROR_INVALID_PARAMETER},
     };
     HANDLE filter = openFilter();
     for (const Case& c : cases) {
         std::vector<BYTE> record = createRecord(0, renderFormat());
-        c.edit(record, wave);
+        c.edit(record);
         HANDLE pin = INVALID_HANDLE_VALUE;
         EXPECT_EQ(createPin(filter, record, &pin), c.error) << c.what;
         EXPECT_EQ(pin, INVALID_HANDLE_VALUE) << c.what;
@@ -87,7 +97,8 @@ TEST_F(PinCreate, FormatSizePastReadableMemoryIsRefusedNotRead) {
     // The record ends at a page that cannot be read, and claims more.
     SYSTEM_INFO si;
     GetSystemInfo(&si);
-    BYTE* pages = static_cast<BYTE*>(VirtualAlloc(nullptr, 2 * si.dwPageSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    BYTE* pages =
+        static_cast<BYTE*>(VirtualAlloc(nullptr, 2 * si.dwPageSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     ASSERT_NE(pages, nullptr);
     DWORD old;
     VirtualProtect(pages + si.dwPageSize, si.dwPageSize, PAGE_NOACCESS, &old);
@@ -97,8 +108,8 @@ TEST_F(PinCreate, FormatSizePastReadableMemoryIsRefusedNotRead) {
     const ULONG claimed = static_cast<ULONG>(sizeof(KSDATAFORMAT) + 58 + 64);
     memcpy(at + sizeof(KSPIN_CONNECT), &claimed, sizeof(claimed));  // FormatSize, unaligned here
     using Fn = DWORD(WINAPI*)(HANDLE, PKSPIN_CONNECT, ACCESS_MASK, PHANDLE);
-    auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(
-        devio::GetProcAddress(devio::LoadLibraryW(L"ksuser.dll"), "KsCreatePin")));
+    auto fn = reinterpret_cast<Fn>(
+        reinterpret_cast<void*>(devio::GetProcAddress(devio::LoadLibraryW(L"ksuser.dll"), "KsCreatePin")));
     HANDLE pin = INVALID_HANDLE_VALUE;
     EXPECT_EQ(fn(filter, reinterpret_cast<PKSPIN_CONNECT>(at), GENERIC_READ | GENERIC_WRITE, &pin),
               static_cast<DWORD>(ERROR_NOACCESS));
