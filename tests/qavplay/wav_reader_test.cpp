@@ -18,7 +18,7 @@ std::vector<uint8_t> floats(std::initializer_list<float> values) {
 
 struct DecodeCase {
     const char* name;
-    WavSpec spec;
+    WavSpec wav;
     std::vector<int32_t> expected;  // interleaved, top-aligned
 };
 
@@ -27,16 +27,16 @@ class WavDecode : public testing::TestWithParam<DecodeCase> {};
 TEST_P(WavDecode, SamplesComeOutTopAlignedAndInterleaved) {
     const DecodeCase& c = GetParam();
     std::string error;
-    auto source = makeWavSource(memory(wavFile(c.spec)), error);
+    auto source = makeWavSource(memory(wavFile(c.wav)), error);
     ASSERT_TRUE(source) << error;
     EXPECT_EQ(source->format().kind, SourceKind::Pcm);
-    EXPECT_EQ(source->format().channels, c.spec.channels);
-    EXPECT_EQ(source->format().rate, c.spec.rate);
-    ASSERT_EQ(source->format().length, c.expected.size() / c.spec.channels);
+    EXPECT_EQ(source->format().channels, c.wav.channels);
+    EXPECT_EQ(source->format().rate, c.wav.rate);
+    ASSERT_EQ(source->format().length, c.expected.size() / c.wav.channels);
     std::vector<int32_t> out(c.expected.size() + 8, 0x5A5A5A5A);
     // Two reads, to cross a read boundary.
     size_t first = source->readPcm(out.data(), 1);
-    size_t rest = source->readPcm(out.data() + first * c.spec.channels, 100);
+    size_t rest = source->readPcm(out.data() + first * c.wav.channels, 100);
     EXPECT_EQ(first + rest, source->format().length);
     EXPECT_EQ(source->readPcm(out.data(), 1), 0u);
     out.resize(c.expected.size());
