@@ -25,7 +25,8 @@ ASIOError ASIOQAV_DAC::createBuffers(ASIOBufferInfo* bufferInfos, long numChanne
     if (frames < 1 || frames > qav::kMaxBufferFrames) return ASE_InvalidParameter;
     m_bufferFrames = frames;
 
-    // Some hosts never write some channels; what they hold goes to the device as it is.
+    // Some hosts never write some channels; what they hold goes to the device as it is. Input
+    // buffers start as silence too, so that a host reading them finds a quiet input.
     const uint32_t silence = dsd ? qav::stream::kDsdSilenceWord : qav::stream::kPcmSilenceWord;
     const size_t words = 2 * static_cast<size_t>(frames);
     bool allocationFailed = false;

@@ -10,7 +10,9 @@
 ASIOQAV_DAC::ASIOQAV_DAC(IUnknown* pOuter) : CUnknown(pOuter) {}
 
 ASIOQAV_DAC::~ASIOQAV_DAC() {
-    // The stream must be gone before the buffers it reads, and both before the memory.
+    // The stream must be gone before the buffers it reads, and both before the memory. The
+    // device goes last: hosts that probe with many short-lived objects would otherwise leave a
+    // filter handle open per object.
     stop();
     disposeBuffers();
     releaseDevice();

@@ -20,6 +20,7 @@
 
 #include "asio/asio_abi.h"
 #include "com/unknown.h"
+#include "version.h"
 
 class CKsAudRenFilter;
 class CKsAudPin;
@@ -37,7 +38,14 @@ constexpr long kMaxBufferFrames = 2048;
 constexpr double kMaxSampleRate = 4294967295.0;
 constexpr ASIOSampleRate kDefaultSampleRate = 44100.0;
 constexpr long kDriverVersion = 2;
-constexpr char kDriverName[] = "QAV_DAC ASIO 1.03";
+// "QAV_DAC ASIO 1.03": product name, then major "." minor and patch, from the one version.
+#define QAV_DRIVER_NAME_STR2(x) #x
+#define QAV_DRIVER_NAME_STR(x) QAV_DRIVER_NAME_STR2(x)
+constexpr char kDriverName[] = QAV_PRODUCT_NAME " " QAV_DRIVER_NAME_STR(QAV_VERSION_MAJOR) "." QAV_DRIVER_NAME_STR(
+    QAV_VERSION_MINOR) QAV_DRIVER_NAME_STR(QAV_VERSION_PATCH);
+#undef QAV_DRIVER_NAME_STR
+#undef QAV_DRIVER_NAME_STR2
+static_assert(sizeof kDriverName <= 32, "hosts give the driver name 32 bytes");
 constexpr char kClockName[] = "Internal";
 constexpr char kChannelName[] = "Sample ";
 constexpr char kErrEnumFailure[] = "ASIO QAV_DAC Driver Enum Failure!";

@@ -1,0 +1,42 @@
+// Creating driver objects in-process, and reading the fields the host cannot see.
+#pragma once
+
+#include "asio/driver.h"
+
+struct DriverTestAccess {
+    static ASIOQAV_DAC& of(IASIO* p) { return *static_cast<ASIOQAV_DAC*>(p); }
+    static long numInputBuffers(IASIO* p) { return of(p).m_numInputBuffers; }
+    static long numOutputBuffers(IASIO* p) { return of(p).m_numOutputBuffers; }
+    static long bufferFrames(IASIO* p) { return of(p).m_bufferFrames; }
+    static uint32_t* outputBuffer(IASIO* p, int i) { return of(p).m_outputBuffers[i]; }
+    static uint32_t* inputBuffer(IASIO* p, int i) { return of(p).m_inputBuffers[i]; }
+    static ASIOCallbacks* callbacks(IASIO* p) { return of(p).m_pCallbacks.load(); }
+    static const ASIOTime& timeRecord(IASIO* p) { return of(p).m_timeRecord; }
+    static bool timeInfoEnabled(IASIO* p) { return of(p).m_timeInfoEnabled; }
+    static bool timeCodeEnabled(IASIO* p) { return of(p).m_timeCodeEnabled; }
+    static void clearTimeFlags(IASIO* p) {
+        __atomic_store_n(&of(p).m_timeRecord.timeInfo.flags, 0ul, __ATOMIC_SEQ_CST);
+    }
+    static void setRunning(IASIO* p, bool running) { of(p).m_running.store(running); }
+};
+
+namespace qavtest {
+
+// One driver object as a host holds it: created through the factory's creation function,
+// asked for IASIO under the class id, released at the end of the scope.
+class Driver {
+public:
+    Driver();
+    ~Driver();
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+    IASIO* operator->() const { return m_p; }
+    IASIO* get() const { return m_p; }
+    // Gives up the reference without releasing it (the test releases it itself).
+    IASIO* detach();
+
+private:
+    IASIO* m_p = nullptr;
+};
+
+}  // namespace qavtest
