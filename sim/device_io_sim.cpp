@@ -11,6 +11,7 @@ BOOL SetupDiDestroyDeviceInfoList(HDEVINFO) { return TRUE; }
 HANDLE CreateFileW(PCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) { SetLastError(ERROR_FILE_NOT_FOUND); return INVALID_HANDLE_VALUE; }
 BOOL DeviceIoControl(HANDLE, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD, LPOVERLAPPED) { SetLastError(ERROR_INVALID_HANDLE); return FALSE; }
 BOOL CloseHandle(HANDLE h) { return ::CloseHandle(h); }
+BOOL CancelIoEx(HANDLE, LPOVERLAPPED) { SetLastError(ERROR_NOT_FOUND); return FALSE; }
 HMODULE LoadLibraryW(PCWSTR) { return nullptr; }
 FARPROC GetProcAddress(HMODULE, LPCSTR) { return nullptr; }
 }  // namespace qav::devio

@@ -1,10 +1,57 @@
-// init: interim form until the device is opened through the kernel-streaming layer.
+// init: finding and opening the device's render filter; releasing it again.
 #include "asio/driver.h"
 
+#include <new>
+
+#include "ks/enum_filters.h"
+#include "ks/ks_guids.h"
+#include "ks/render_filter.h"
+#include "stream/stream_thread.h"
+
+namespace {
+// Audio interfaces that are also render interfaces.
+const GUID kDeviceCategories[] = {qav::ks::kCategoryAudio, qav::ks::kCategoryRender};
+}  // namespace
+
+// Host thread.
 ASIOBool ASIOQAV_DAC::init(void*) {
-    setErrorText(qav::kErrEnumFailure);
-    return ASIOFalse;
+    // Re-opening would destroy the pin a stream of this object still uses; the device is open.
+    if (m_pFilter && StreamThreadAlive(this)) return ASIOTrue;
+
+    HRESULT hr = S_OK;
+    CKsEnumFilters* pEnum = new (std::nothrow) CKsEnumFilters(&hr);
+    hr = pEnum ? pEnum->EnumFilters(eKsFilterTypeAudioRender, kDeviceCategories, 2, TRUE, FALSE, TRUE)
+               : E_OUTOFMEMORY;
+    if (FAILED(hr)) {
+        setErrorText(qav::kErrEnumFailure);
+        delete pEnum;  // with any filter it holds; a filter of an earlier init stays
+        return ASIOFalse;
+    }
+
+    // The earlier device goes with its enumerator, which owns it and any further filters.
+    releaseDevice();
+    CKsFilter* first = nullptr;
+    pEnum->m_listFilters.GetHead(&first);
+    if (!first) {
+        setErrorText(qav::kErrOpenFilterFailure);
+        delete pEnum;
+        return ASIOFalse;
+    }
+    m_pEnumFilters = pEnum;
+    m_pFilter = static_cast<CKsAudRenFilter*>(first);
+    return ASIOTrue;
 }
 
-// Nothing is opened yet; the enumerator and its filter are released here once init opens them.
-void ASIOQAV_DAC::releaseDevice() {}
+// Host thread: by a successful init and by the destructor.
+void ASIOQAV_DAC::releaseDevice() {
+    if (StreamThreadAlive(this)) {
+        // A thread that stop gave up on may still close its pin: leave the filters to it
+        // rather than free them under it.
+        m_pEnumFilters = nullptr;
+        m_pFilter = nullptr;
+        return;
+    }
+    delete m_pEnumFilters;
+    m_pEnumFilters = nullptr;
+    m_pFilter = nullptr;
+}

@@ -100,10 +100,11 @@ public:
 
 private:
     friend DWORD WINAPI StreamThreadProc(LPVOID);
+    friend struct StreamThreadAccess;  // the streaming thread's and stop's view of the fields
     friend struct DriverTestAccess;  // tests read the fields below
 
-    // Streaming thread only, from doBufferSwitch.
-    void doBufferSwitchTimeInfo();
+    // Streaming thread only, from doBufferSwitch, with the callbacks it read.
+    void doBufferSwitchTimeInfo(ASIOCallbacks* callbacks);
     bool isDsd() const { return m_ioFormat.load(std::memory_order_relaxed) == kASIODSDFormat; }
     void setErrorText(const char* text);
     // NaN, infinite, zero, negative and too-large rates are refused by canSampleRate and

@@ -1,6 +1,6 @@
 // The only way the kernel-streaming classes reach the device: SetupAPI's device-interface
-// enumeration, opening a filter by path, device-control requests on filter and pin handles,
-// closing those handles, and finding KsCreatePin in ksuser.dll.
+// enumeration, opening a filter by path, device-control requests on filter and pin handles
+// (and cancelling one that is pending), closing those handles, and finding KsCreatePin in ksuser.dll.
 //
 // The shipped DLL binds these at link time to the Windows functions (device_io_win32.cpp).
 // Tests and the simulator-backed build link a binding to the simulated DAC instead; nothing at
@@ -32,6 +32,9 @@ BOOL DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out, 
                      LPDWORD returned, LPOVERLAPPED ov);
 // Closes a filter or pin handle; any other handle (an event, say) goes to ::CloseHandle.
 BOOL CloseHandle(HANDLE h);
+// Cancels the request of `ov` pending on a filter or pin handle; it then completes (with
+// ERROR_OPERATION_ABORTED unless it was done already) through its OVERLAPPED as usual.
+BOOL CancelIoEx(HANDLE h, LPOVERLAPPED ov);
 
 // ksuser.dll and its KsCreatePin, looked up on first use.
 HMODULE LoadLibraryW(PCWSTR name);

@@ -34,6 +34,7 @@ BOOL DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out, 
     return ::DeviceIoControl(h, code, in, inSize, out, outSize, returned, ov);
 }
 BOOL CloseHandle(HANDLE h) { return ::CloseHandle(h); }
+BOOL CancelIoEx(HANDLE h, LPOVERLAPPED ov) { return ::CancelIoEx(h, ov); }
 
 HMODULE LoadLibraryW(PCWSTR name) { return ::LoadLibraryW(name); }
 FARPROC GetProcAddress(HMODULE module, LPCSTR name) { return ::GetProcAddress(module, name); }

@@ -1,0 +1,185 @@
+#include "ks/irp_target.h"
+
+#include <cstring>
+
+#include "ks/device_io.h"
+#include "ks/heap_block.h"
+#include "ks/ks_trace.h"
+
+using namespace qav::ks;
+
+namespace {
+
+// The event of one request, stored in the OVERLAPPED with its lowest bit set so that the
+// completion is not queued to a completion port the handle may be bound to. Waits and
+// SetEvent act on the real event through the tagged value, and it is closed through it.
+class RequestEvent {
+public:
+    RequestEvent() {
+        HANDLE hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (hEvent) m_hTagged = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(hEvent) | 1);
+    }
+    ~RequestEvent() {
+        if (m_hTagged) CKsIrpTarget::SafeCloseHandle(m_hTagged);
+    }
+    RequestEvent(const RequestEvent&) = delete;
+    RequestEvent& operator=(const RequestEvent&) = delete;
+
+    HANDLE Tagged() const { return m_hTagged; }
+
+private:
+    HANDLE m_hTagged = nullptr;
+};
+
+bool StillPending(const OVERLAPPED& ov) {
+    return *reinterpret_cast<const volatile ULONG_PTR*>(&ov.Internal) == STATUS_PENDING;
+}
+
+// A request whose wait failed may still complete, and the device would then write into this
+// OVERLAPPED, its event and the caller's buffers after we returned. Cancel it and wait until
+// the device has let go; a cancelled request completes promptly (with ERROR_OPERATION_ABORTED).
+// The event may be what failed, so the completion is seen in the OVERLAPPED's status.
+void CancelAndDrain(HANDLE handle, OVERLAPPED& ov) {
+    qav::devio::CancelIoEx(handle, &ov);
+    while (StillPending(ov)) {
+        if (WaitForSingleObject(ov.hEvent, 10) == WAIT_FAILED) Sleep(1);
+    }
+}
+
+bool IsSizeQuery(ULONG ulIoctl, ULONG cbOutBuffer, DWORD dwError) {
+    return ulIoctl == IOCTL_KS_PROPERTY && cbOutBuffer == 0 &&
+           (dwError == ERROR_INSUFFICIENT_BUFFER || dwError == ERROR_MORE_DATA);
+}
+
+HRESULT PropertySimple(CKsIrpTarget& target, ULONG ulFlags, REFGUID guidPropertySet, ULONG nProperty,
+                       PVOID pvValue, ULONG cbValue, PVOID pvInstance, ULONG cbInstance) {
+    const ULONG cbExtra = pvInstance ? cbInstance : 0;
+    const ULONG cbRequest = sizeof(KSPROPERTY) + cbExtra;
+    if (cbRequest < cbExtra) return E_INVALIDARG;  // an extra block that no request can carry
+    HeapBlock<BYTE> request = AllocBlock<BYTE>(cbRequest);
+    if (!request) return E_OUTOFMEMORY;
+    KSPROPERTY property{};
+    property.Set = guidPropertySet;
+    property.Id = nProperty;
+    property.Flags = ulFlags;
+    std::memcpy(request.get(), &property, sizeof(property));
+    if (cbExtra) std::memcpy(request.get() + sizeof(KSPROPERTY), pvInstance, cbExtra);
+    return CKsIrpTarget::SyncIoctl(target.m_hKsObject, IOCTL_KS_PROPERTY, request.get(), cbRequest, pvValue,
+                                   cbValue, nullptr);
+}
+
+}  // namespace
+
+CKsIrpTarget::CKsIrpTarget(HANDLE handle) : m_hKsObject(handle) {
+    KS_TRACE(L"CKsIrpTarget::CKsIrpTarget");
+}
+
+HANDLE CKsIrpTarget::GetHandle() {
+    KS_TRACE(L"CKsIrpTarget::GetHandle");
+    return m_hKsObject;
+}
+
+BOOL CKsIrpTarget::IsValidHandle(HANDLE handle) {
+    KS_TRACE(L"CKsIrpTarget::IsValidHandle");
+    return HandleIsValid(handle) ? TRUE : FALSE;
+}
+
+BOOL CKsIrpTarget::SafeCloseHandle(HANDLE& handle) {
+    KS_TRACE(L"CKsIrpTarget::SafeCloseHandle");
+    if (!HandleIsValid(handle)) return TRUE;
+    BOOL bClosed = qav::devio::CloseHandle(handle);
+    handle = INVALID_HANDLE_VALUE;
+    return bClosed;
+}
+
+HRESULT CKsIrpTarget::SyncIoctl(HANDLE handle, ULONG ulIoctl, PVOID pvInBuffer, ULONG cbInBuffer, PVOID pvOutBuffer,
+                                ULONG cbOutBuffer, PULONG pulBytesReturned) {
+    HRESULT hr = S_OK;
+    KS_TRACE_RESULT(L"CKsIrpTarget::SyncIoctl", hr);
+
+    if (!HandleIsValid(handle)) {
+        TraceMessage(kTraceFailure, L"CKsIrpTarget::SyncIoctl Invalid Handle");
+        return hr = E_FAIL;
+    }
+    ULONG ulLocal = 0;
+    if (!pulBytesReturned) pulBytesReturned = &ulLocal;
+
+    RequestEvent event;
+    if (!event.Tagged()) {
+        TraceMessage(kTraceFailure, L"CKsIrpTarget::SyncIoctl CreateEvent failed");
+        return hr = E_OUTOFMEMORY;
+    }
+    OVERLAPPED ov{};
+    ov.hEvent = event.Tagged();
+    // As the system's own DeviceIoControl does, so that a request that never reaches the I/O
+    // manager's completion still reads as pending.
+    ov.Internal = STATUS_PENDING;
+
+    DWORD cbReturned = 0;
+    BOOL bOk = qav::devio::DeviceIoControl(handle, ulIoctl, pvInBuffer, cbInBuffer, pvOutBuffer, cbOutBuffer,
+                                           &cbReturned, &ov);
+    DWORD dwError = bOk ? ERROR_SUCCESS : GetLastError();
+    if (!bOk && dwError == ERROR_IO_PENDING) {
+        DWORD dwWait = WaitForSingleObject(ov.hEvent, INFINITE);
+        if (dwWait != WAIT_OBJECT_0) {
+            TraceMessage(kTraceFailure, L"CKsIrpTarget::SyncIoctl WaitForSingleObject failed dwWait:0x%08x",
+                         static_cast<unsigned>(dwWait));
+            CancelAndDrain(handle, ov);
+            *pulBytesReturned = 0;
+            return hr = E_FAIL;
+        }
+        // Completed: judge the outcome the driver completed it with, exactly as if it had come
+        // back at once. (Reading only the OVERLAPPED; nothing is waited for here.)
+        bOk = GetOverlappedResult(handle, &ov, &cbReturned, FALSE);
+        dwError = bOk ? ERROR_SUCCESS : GetLastError();
+    }
+
+    if (bOk) {
+        *pulBytesReturned = cbReturned;
+    } else if (IsSizeQuery(ulIoctl, cbOutBuffer, dwError)) {
+        *pulBytesReturned = cbReturned;  // the size needed
+    } else {
+        *pulBytesReturned = 0;
+        hr = E_FAIL;
+    }
+    return hr;
+}
+
+HRESULT CKsIrpTarget::GetPropertySimple(REFGUID guidPropertySet, ULONG nProperty, PVOID pvValue, ULONG cbValue,
+                                        PVOID pvInstance, ULONG cbInstance) {
+    HRESULT hr = S_OK;
+    KS_TRACE_RESULT(L"CKsIrpTarget::GetPropertySimple", hr);
+    return hr = PropertySimple(*this, KSPROPERTY_TYPE_GET, guidPropertySet, nProperty, pvValue, cbValue, pvInstance,
+                               cbInstance);
+}
+
+HRESULT CKsIrpTarget::SetPropertySimple(REFGUID guidPropertySet, ULONG nProperty, PVOID pvValue, ULONG cbValue,
+                                        PVOID pvInstance, ULONG cbInstance) {
+    HRESULT hr = S_OK;
+    KS_TRACE_RESULT(L"CKsIrpTarget::SetPropertySimple", hr);
+    return hr = PropertySimple(*this, KSPROPERTY_TYPE_SET, guidPropertySet, nProperty, pvValue, cbValue, pvInstance,
+                               cbInstance);
+}
+
+HRESULT CKsIrpTarget::GetPropertyMulti(REFGUID guidPropertySet, ULONG nProperty, PKSMULTIPLE_ITEM* ppKsMultipleItem,
+                                       ULONG* pcbReply) {
+    HRESULT hr = S_OK;
+    KS_TRACE_RESULT(L"CKsIrpTarget::GetPropertyMulti", hr);
+    if (pcbReply) *pcbReply = 0;
+
+    KSPROPERTY property{};
+    property.Set = guidPropertySet;
+    property.Id = nProperty;
+    property.Flags = KSPROPERTY_TYPE_GET;
+    ULONG cbNeeded = 0;
+    hr = SyncIoctl(m_hKsObject, IOCTL_KS_PROPERTY, &property, sizeof(property), nullptr, 0, &cbNeeded);
+    if (FAILED(hr) || cbNeeded == 0) return hr;
+
+    HeapBlock<KSMULTIPLE_ITEM> reply = AllocBlock<KSMULTIPLE_ITEM>(cbNeeded);
+    if (!reply) return hr = E_OUTOFMEMORY;
+    *ppKsMultipleItem = reply.get();
+    if (pcbReply) *pcbReply = cbNeeded;
+    hr = SyncIoctl(m_hKsObject, IOCTL_KS_PROPERTY, &property, sizeof(property), reply.get(), cbNeeded, nullptr);
+    reply.release();  // the caller's from here on, whatever the second request gave
+    return hr;
+}

@@ -1,0 +1,146 @@
+// The buffer switch as the host sees it: indices, time stamps, positions, flags, time code.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <mmsystem.h>
+
+#include "stream/buffer_switch.h"
+#include "stream/driver_access.h"
+#include "stream/fake_host.h"
+
+using qavsim::Clock;
+using namespace qavtest;
+
+namespace {
+
+// A manual-clock stream that has made `writes` writes.
+void StreamUntil(qavsim::Dac& dac, FakeHost& host, size_t writes) {
+    ASSERT_EQ(host.driver()->start(), ASE_OK);
+    for (size_t k = 1; k < writes; ++k) {
+        ASSERT_TRUE(dac.waitForWrites(k, 2000));
+        ASSERT_TRUE(host.waitForSwitches(static_cast<int>(k) + 2, 2000));
+        ASSERT_TRUE(dac.completeNextWrite());
+    }
+    ASSERT_TRUE(dac.waitForWrites(writes, 2000));
+    ASSERT_TRUE(host.waitForSwitches(static_cast<int>(writes) + 2, 2000));
+}
+
+TEST(BufferSwitch, DoesNothingWhileNotRunning) {
+    FreshDac(Clock::Manual);
+    DriverRef drv;
+    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+    FakeHost host(drv.get(), {});
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    DriverTestAccess::doBufferSwitch(drv.get());
+    EXPECT_EQ(host.switchCount(), 0);
+    EXPECT_EQ(DriverTestAccess::bufferIndex(drv.get()), 0);
+    EXPECT_EQ(qavsim::Dac::instance().writes().size(), 0u);
+}
+
+TEST(BufferSwitch, IndicesStartAtZeroAndAlternate) {
+    qavsim::Dac& dac = FreshDac(Clock::Manual);
+    DriverRef drv;
+    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+    FakeHost host(drv.get(), {});
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    // Twice, so that the second stream shows start resetting the index.
+    for (int stream = 0; stream < 2; ++stream) {
+        size_t before = host.records().size();
+        size_t writesBefore = dac.writes().size();
+        ASSERT_EQ(drv->start(), ASE_OK);
+        ASSERT_TRUE(dac.waitForWrites(writesBefore + 1, 2000));
+        ASSERT_TRUE(dac.completeNextWrite());
+        ASSERT_TRUE(dac.waitForWrites(writesBefore + 2, 2000));
+        ASSERT_TRUE(host.waitForSwitches(static_cast<int>(before) + 4, 2000));
+        std::vector<SwitchRecord> r = host.records();
+        ASSERT_GE(r.size(), before + 4);
+        for (size_t i = 0; i < 4; ++i) EXPECT_EQ(r[before + i].index, static_cast<long>(i % 2)) << i;
+        StopWhilePumping(drv.get());
+    }
+}
+
+TEST(BufferSwitch, TimeInfoCarriesStampDevicePositionAndTimeCode) {
+    qavsim::Dac& dac = FreshDac(Clock::Manual);
+    DriverRef drv;
+    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+    ASSERT_EQ(drv->future(kAsioEnableTimeCodeRead, nullptr), ASE_SUCCESS);
+    FakeHost host(drv.get(), {});
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    DWORD t0 = timeGetTime();
+    StreamUntil(dac, host, 6);
+    DWORD t1 = timeGetTime();
+    qavsim::Position device = dac.position();
+    ASIOSamples pos;
+    ASIOTimeStamp stamp;
+    ASSERT_EQ(drv->getSamplePosition(&pos, &stamp), ASE_OK);
+    StopWhilePumping(drv.get());
+
+    // The host's own thread reads the device's write offset and the latest switch's stamp.
+    EXPECT_EQ((static_cast<ULONGLONG>(pos.hi) << 32) | pos.lo, device.writeOffset);
+    std::vector<SwitchRecord> r = host.records();
+    ASSERT_GE(r.size(), 8u);
+    unsigned long long last = 0;
+    for (const SwitchRecord& s : r) {
+        if (!s.timeInfo) {
+            ADD_FAILURE() << "switch " << s.number << " without time info";
+            continue;
+        }
+        const AsioTimeInfo& ti = s.time.timeInfo;
+        EXPECT_EQ(ti.flags, kSystemTimeValid | kSamplePositionValid | kSampleRateValid) << s.number;
+        unsigned long long ns = (static_cast<unsigned long long>(ti.systemTime.hi) << 32) | ti.systemTime.lo;
+        EXPECT_GE(ns, t0 * 1000000ull) << s.number;
+        EXPECT_LE(ns, t1 * 1000000ull) << s.number;
+        EXPECT_EQ(ns % 1000000ull, 0u) << "a whole number of milliseconds";
+        unsigned long long p = (static_cast<unsigned long long>(ti.samplePosition.hi) << 32) | ti.samplePosition.lo;
+        EXPECT_GE(p, last) << s.number;
+        last = p;
+        ASIOSamples tc = qav::stream::TimeCodeSamples(ti.samplePosition.lo, 44100.0);
+        EXPECT_EQ(s.time.timeCode.timeCodeSamples.lo, tc.lo) << s.number;
+        EXPECT_EQ(s.time.timeCode.timeCodeSamples.hi, 0u) << s.number;
+    }
+    EXPECT_GT(last, 0u) << "the device's position reached the host";
+    EXPECT_LE(last, device.writeOffset);
+    ASIOTimeStamp latest = r.back().time.timeInfo.systemTime;
+    EXPECT_EQ(stamp.hi, latest.hi);
+    EXPECT_EQ(stamp.lo, latest.lo);
+}
+
+TEST(BufferSwitch, RateChangeIsFlaggedAtTheNextSwitchOnly) {
+    qavsim::Dac& dac = FreshDac(Clock::Manual);
+    DriverRef drv;
+    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+    FakeHost host(drv.get(), {});
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    StreamUntil(dac, host, 2);  // four switches so far
+    ASSERT_EQ(drv->setSampleRate(48000.0), ASE_OK);
+    ASSERT_TRUE(dac.completeNextWrite());
+    ASSERT_TRUE(host.waitForSwitches(5, 2000));
+    ASSERT_TRUE(dac.completeNextWrite());
+    ASSERT_TRUE(host.waitForSwitches(6, 2000));
+    StopWhilePumping(drv.get());
+    std::vector<SwitchRecord> r = host.records();
+    ASSERT_GE(r.size(), 6u);
+    const unsigned long base = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
+    EXPECT_EQ(r[3].time.timeInfo.flags, base);
+    EXPECT_EQ(r[4].time.timeInfo.flags, base | kSampleRateChanged);
+    EXPECT_EQ(r[4].time.timeInfo.sampleRate, 48000.0);
+    EXPECT_EQ(r[5].time.timeInfo.flags, base);
+}
+
+TEST(BufferSwitch, HostWithoutTimeInfoGetsOnlyBufferSwitch) {
+    qavsim::Dac& dac = FreshDac(Clock::Manual);
+    DriverRef drv;
+    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+    HostOptions o;
+    o.timeInfo = false;  // bufferSwitchTimeInfo is null: calling it would crash
+    FakeHost host(drv.get(), o);
+    host.positionInCallback = true;
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    StreamUntil(dac, host, 4);
+    StopWhilePumping(drv.get());
+    std::vector<SwitchRecord> r = host.records();
+    ASSERT_GE(r.size(), 6u);
+    for (const SwitchRecord& s : r) EXPECT_FALSE(s.timeInfo) << s.number;
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+#include "stream/fake_host.h"
+
+#include <winternl.h>
+
+#include <chrono>
+#include <thread>
+
+#include "asio/driver.h"
+#include "com/clsid.h"
+
+namespace qavtest {
+
+namespace {
+std::atomic<FakeHost*> g_host{nullptr};
+}  // namespace
+
+// Plain C callbacks, as a host hands them over.
+struct HostCallbacks {
+    static void bufferSwitch(long index, ASIOBool) {
+        if (FakeHost* h = g_host.load()) h->onBufferSwitch(index, false, nullptr);
+    }
+    static ASIOTime* bufferSwitchTimeInfo(ASIOTime* params, long index, ASIOBool) {
+        if (FakeHost* h = g_host.load()) h->onBufferSwitch(index, true, params);
+        return params;
+    }
+    static void sampleRateDidChange(ASIOSampleRate) {}
+    static long asioMessage(long selector, long value, void*, double*) {
+        FakeHost* h = g_host.load();
+        return h ? h->onMessage(selector, value) : 0;
+    }
+};
+
+FakeHost::FakeHost(IASIO* driver, HostOptions options) : m_driver(driver), m_options(std::move(options)) {
+    m_callbacks.bufferSwitch = HostCallbacks::bufferSwitch;
+    m_callbacks.sampleRateDidChange = HostCallbacks::sampleRateDidChange;
+    m_callbacks.asioMessage = HostCallbacks::asioMessage;
+    // A host without time information leaves the member null, as some do.
+    m_callbacks.bufferSwitchTimeInfo = m_options.timeInfo ? HostCallbacks::bufferSwitchTimeInfo : nullptr;
+    g_host = this;
+}
+
+FakeHost::~FakeHost() {
+    FakeHost* self = this;
+    g_host.compare_exchange_strong(self, nullptr);
+}
+
+ASIOError FakeHost::createBuffers() {
+    if (m_options.dsd) {
+        ASIOIoFormat format{};
+        format.FormatType = kASIODSDFormat;
+        m_driver->future(kAsioSetIoFormat, &format);
+    }
+    m_infos.clear();
+    for (long ch : m_options.inputs) m_infos.push_back({ASIOTrue, ch, {nullptr, nullptr}});
+    for (long ch : m_options.outputs) m_infos.push_back({ASIOFalse, ch, {nullptr, nullptr}});
+    long size = m_options.dsd ? m_options.frames * 32 : m_options.frames;
+    ASIOError e = m_driver->createBuffers(m_infos.data(), static_cast<long>(m_infos.size()), size, &m_callbacks);
+    m_outputs.clear();
+    for (const ASIOBufferInfo& info : m_infos)
+        if (!info.isInput) m_outputs.push_back(static_cast<uint32_t*>(info.buffers[0]));
+    return e;
+}
+
+void FakeHost::onBufferSwitch(long index, bool timeInfo, const ASIOTime* time) {
+    int n = m_switches.load() + 1;
+    size_t frames = static_cast<size_t>(m_options.frames);
+    for (size_t b = 0; b < m_outputs.size(); ++b) {
+        uint32_t* half = m_outputs[b] + static_cast<size_t>(index) * frames;
+        for (size_t j = 0; j < frames; ++j) half[j] = Pattern(n, static_cast<int>(b), j);
+    }
+    SwitchRecord r{n, index, timeInfo, {}, GetCurrentThreadId()};
+    if (time) r.time = *time;
+    if (positionInCallback) {
+        ASIOSamples pos;
+        ASIOTimeStamp stamp;
+        m_driver->getSamplePosition(&pos, &stamp);
+    }
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_records.push_back(r);
+    }
+    m_switches = n;
+    if (onSwitch) onSwitch(n);
+}
+
+long FakeHost::onMessage(long selector, long value) {
+    switch (selector) {
+    case kAsioSelectorSupported:
+        return value == kAsioResetRequest ? (m_options.supportsReset ? 1 : 0) : 1;
+    case kAsioSupportsTimeInfo:
+        return m_options.timeInfo ? 1 : 0;
+    case kAsioResetRequest:
+        ++m_resets;
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+std::vector<SwitchRecord> FakeHost::records() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_records;
+}
+
+bool FakeHost::waitForSwitches(int n, DWORD timeoutMs) const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (m_switches.load() < n) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        Sleep(1);
+    }
+    return true;
+}
+
+DriverRef::DriverRef() {
+    HRESULT hr = S_OK;
+    CUnknown* unk = ASIOQAV_DAC::CreateInstance(nullptr, &hr);
+    if (unk) unk->InnerQueryInterface(CLSID_QavAsio, reinterpret_cast<void**>(&m_p));
+}
+
+void DriverRef::release() {
+    if (m_p) m_p->Release();
+    m_p = nullptr;
+}
+
+qavsim::Dac& FreshDac(qavsim::Clock clock) {
+    qavsim::Dac& dac = qavsim::Dac::instance();
+    dac.reset();
+    dac.setClock(clock);
+    return dac;
+}
+
+bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
+    qavsim::Dac& dac = qavsim::Dac::instance();
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        if (!dac.completeNextWrite()) Sleep(1);
+    }
+    return true;
+}
+
+double StopWhilePumping(IASIO* driver, DWORD timeoutMs) {
+    std::atomic<bool> stopped{false};
+    auto t0 = std::chrono::steady_clock::now();
+    double ms = 1e9;
+    std::thread t([&] {
+        driver->stop();
+        ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        stopped = true;
+    });
+    PumpUntil([&] { return stopped.load(); }, timeoutMs);
+    t.join();
+    return ms;
+}
+
+std::vector<qavsim::LoggedRequest> StreamRequests() {
+    std::vector<qavsim::LoggedRequest> all = qavsim::Dac::instance().requests(), out;
+    bool started = false;
+    for (const auto& r : all) {
+        if (r.kind == qavsim::Req::CreatePin) started = true;
+        if (started && r.kind != qavsim::Req::GetPosition) out.push_back(r);
+    }
+    return out;
+}
+
+size_t ProcessHandleCount() {
+    std::vector<BYTE> buffer(1 << 20);
+    ULONG needed = 0;
+    NTSTATUS status;
+    while ((status = NtQuerySystemInformation(static_cast<SYSTEM_INFORMATION_CLASS>(16), buffer.data(),
+                                              static_cast<ULONG>(buffer.size()), &needed)) ==
+           static_cast<NTSTATUS>(0xC0000004L))  // STATUS_INFO_LENGTH_MISMATCH
+        buffer.resize(buffer.size() * 2);
+    if (status < 0) return 0;
+    auto* info = reinterpret_cast<SYSTEM_HANDLE_INFORMATION*>(buffer.data());
+    size_t n = 0;
+    DWORD pid = GetCurrentProcessId();
+    for (ULONG i = 0; i < info->Count; ++i)
+        if (info->Handle[i].OwnerPid == pid) ++n;
+    return n;
+}
+
+}  // namespace qavtest

@@ -1,0 +1,115 @@
+// A recording ASIO host for the streaming tests, and the helpers that drive the simulated DAC.
+//
+// The host fills the half it is handed at every buffer switch with a pattern that names the
+// switch, the output buffer and the word, so that every word the device receives can be traced
+// back to the switch that wrote it. Its callbacks are plain __cdecl functions, as a host's are;
+// they reach the one FakeHost alive at a time through a global.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "asio/asio_abi.h"
+#include "dac.h"
+
+namespace qavtest {
+
+struct SwitchRecord {
+    int number;        // 1 for the first switch of the stream
+    long index;        // the half the host was told to fill
+    bool timeInfo;     // bufferSwitchTimeInfo (true) or bufferSwitch
+    ASIOTime time;     // the record handed to bufferSwitchTimeInfo
+    DWORD threadId;
+};
+
+struct HostOptions {
+    bool timeInfo = true;       // answer kAsioSupportsTimeInfo with 1 and provide the callback
+    bool supportsReset = true;  // answer kAsioSelectorSupported(kAsioResetRequest) with 1
+    bool dsd = false;           // select the DSD I/O format before createBuffers
+    long frames = 64;           // 32-bit words per channel and half
+    std::vector<long> outputs = {0, 1};  // channel numbers of the output records, in order
+    std::vector<long> inputs;            // input records, placed before the outputs
+};
+
+class FakeHost {
+public:
+    FakeHost(IASIO* driver, HostOptions options);
+    ~FakeHost();
+    FakeHost(const FakeHost&) = delete;
+    FakeHost& operator=(const FakeHost&) = delete;
+
+    // The host's word j of output buffer b at switch n.
+    static uint32_t Pattern(int n, int b, size_t j) {
+        return 0x80000000u | (static_cast<uint32_t>(n) << 16) | (static_cast<uint32_t>(b) << 12) |
+               static_cast<uint32_t>(j & 0xFFF);
+    }
+
+    ASIOError createBuffers();
+    long frames() const { return m_options.frames; }
+    const HostOptions& options() const { return m_options; }
+
+    int switchCount() const { return m_switches.load(); }
+    std::vector<SwitchRecord> records() const;
+    int resetRequests() const { return m_resets.load(); }
+    // Waits until at least n switches have called the host.
+    bool waitForSwitches(int n, DWORD timeoutMs) const;
+
+    // Runs inside the callback, on the driver's thread, after the half has been filled.
+    std::function<void(int number)> onSwitch;
+    // Reads getSamplePosition from inside every callback, as some hosts do.
+    bool positionInCallback = false;
+
+    IASIO* driver() const { return m_driver; }
+
+private:
+    friend struct HostCallbacks;
+    void onBufferSwitch(long index, bool timeInfo, const ASIOTime* time);
+    long onMessage(long selector, long value);
+
+    IASIO* m_driver;
+    HostOptions m_options;
+    ASIOCallbacks m_callbacks{};
+    std::vector<ASIOBufferInfo> m_infos;
+    std::vector<uint32_t*> m_outputs;  // host view of output buffer b, half 0
+    std::atomic<int> m_switches{0};
+    std::atomic<int> m_resets{0};
+    mutable std::mutex m_lock;
+    std::vector<SwitchRecord> m_records;
+};
+
+// The driver object as a host holds it: one reference, released at the end.
+class DriverRef {
+public:
+    DriverRef();
+    ~DriverRef() { release(); }
+    DriverRef(const DriverRef&) = delete;
+    DriverRef& operator=(const DriverRef&) = delete;
+    IASIO* operator->() const { return m_p; }
+    IASIO* get() const { return m_p; }
+    void release();
+
+private:
+    IASIO* m_p = nullptr;
+};
+
+// The simulated DAC, fresh, with the given clock.
+qavsim::Dac& FreshDac(qavsim::Clock clock);
+
+// Completes the device's writes (manual clock) until `done` holds or the time runs out.
+bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs);
+// Calls stop on another thread while completing writes on this one; returns stop's duration
+// in milliseconds (or a huge number if it never returned within timeoutMs).
+double StopWhilePumping(IASIO* driver, DWORD timeoutMs = 5000);
+
+// The requests from pin creation on: what a stream looks like to the device.
+std::vector<qavsim::LoggedRequest> StreamRequests();
+
+// Handles the process holds, counted in the system's handle table.
+size_t ProcessHandleCount();
+
+}  // namespace qavtest

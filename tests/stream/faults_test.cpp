@@ -1,0 +1,199 @@
+// Device faults: each ends in a clean state, never keeps the host's thread longer than the
+// stop wait, and a later start works again once the device is back.
+#include <gtest/gtest.h>
+
+#include "ks/ks_types.h"
+
+#include <chrono>
+
+#include "stream/driver_access.h"
+#include "stream/fake_host.h"
+#include "stream/stream_thread.h"
+
+using qavsim::Clock;
+using qavsim::Fault;
+using qavsim::Req;
+using namespace qavtest;
+
+namespace {
+
+double MsSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+bool WaitForPinClosed(IASIO* drv, DWORD timeoutMs) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (DriverTestAccess::pin(drv)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        Sleep(1);
+    }
+    return true;
+}
+
+// After a fault: the stream can be played again on the same object.
+void ExpectStreamPlaysAgain(qavsim::Dac& dac, IASIO* drv, FakeHost& host) {
+    size_t before = dac.writes().size();
+    int switches = host.switchCount();
+    ASSERT_EQ(drv->start(), ASE_OK);
+    EXPECT_TRUE(dac.waitForWrites(before + 5, 2000));
+    EXPECT_TRUE(host.waitForSwitches(switches + 5, 2000));
+    drv->stop();
+    EXPECT_EQ(DriverTestAccess::pin(drv), nullptr);
+}
+
+TEST(StreamFaults, NoDeviceFailsInitAndStart) {
+    qavsim::Dac& dac = FreshDac(Clock::Immediate);
+    dac.setDevices({});
+    DriverRef drv;
+    EXPECT_EQ(drv->init(nullptr), ASIOFalse);
+    char text[128] = {};
+    drv->getErrorMessage(text);
+    EXPECT_STREQ(text, "ASIO QAV_DAC Driver Enum Failure!");
+    FakeHost host(drv.get(), {});
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    EXPECT_EQ(drv->start(), ASE_NotPresent);
+    EXPECT_TRUE(StreamRequests().empty());
+    EXPECT_EQ(host.switchCount(), 0);
+}
+
+TEST(StreamFaults, NoPinAcceptsTheFormat) {
+    qavsim::Dac& dac = FreshDac(Clock::Immediate);
+    qavsim::DeviceDesc dev = qavsim::Dac::defaultDevice();
+    for (qavsim::PinDesc& pin : dev.pins)
+        for (qavsim::DataRangeDesc& range : pin.dataRanges) range.maximumBitsPerSample = 24;
+    dac.setDevices({dev});
+    DriverRef drv;
+    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+    FakeHost host(drv.get(), {});
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    EXPECT_EQ(drv->start(), ASE_NotPresent);
+    char text[128] = {};
+    drv->getErrorMessage(text);
+    EXPECT_STREQ(text, "ASIO QAV_DAC No pins available for rendering");
+    EXPECT_EQ(DriverTestAccess::pin(drv.get()), nullptr);
+    EXPECT_EQ(g_hStreamThread.load(), nullptr);
+    // Nothing after a failed creation: no control word, no state, no write.
+    for (const qavsim::LoggedRequest& r : StreamRequests()) EXPECT_EQ(r.kind, Req::CreatePin);
+    EXPECT_EQ(host.switchCount(), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    drv->stop();
+    EXPECT_LT(MsSince(t0), 100.0);
+}
+
+TEST(StreamFaults, RejectedFirstWriteEndsTheStreamAndAsksForReset) {
+    qavsim::Dac& dac = FreshDac(Clock::Immediate);
+    DriverRef drv;
+    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+    FakeHost host(drv.get(), {});
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    Fault f;
+    f.error = ERROR_GEN_FAILURE;
+    f.nth = 1;
+    dac.setFault(Req::WriteStream, f);
+    ASSERT_EQ(drv->start(), ASE_OK);
+    ASSERT_TRUE(WaitForPinClosed(drv.get(), 2000));
+    EXPECT_EQ(host.resetRequests(), 1);
+
+    std::vector<qavsim::LoggedRequest> reqs = StreamRequests();
+    std::vector<Req> kinds;
+    for (const auto& r : reqs) kinds.push_back(r.kind);
+    EXPECT_EQ(kinds, (std::vector<Req>{Req::CreatePin, Req::DacControl, Req::SetState, Req::WriteStream,
+                                       Req::DacControl, Req::SetState, Req::ClosePin}));
+    auto t0 = std::chrono::steady_clock::now();
+    drv->stop();
+    EXPECT_LT(MsSince(t0), 100.0) << "stop of an ended stream returns at once";
+    ExpectStreamPlaysAgain(dac, drv.get(), host);
+}
+
+TEST(StreamFaults, HostWithoutResetSupportIsNotAsked) {
+    qavsim::Dac& dac = FreshDac(Clock::Immediate);
+    DriverRef drv;
+    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+    HostOptions o;
+    o.supportsReset = false;
+    FakeHost host(drv.get(), o);
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    Fault f;
+    f.error = ERROR_GEN_FAILURE;
+    f.nth = 1;
+    dac.setFault(Req::WriteStream, f);
+    ASSERT_EQ(drv->start(), ASE_OK);
+    ASSERT_TRUE(WaitForPinClosed(drv.get(), 2000));
+    EXPECT_EQ(host.resetRequests(), 0);
+}
+
+TEST(StreamFaults, WriteThatNeverCompletesIsCancelledAtStop) {
+    qavsim::Dac& dac = FreshDac(Clock::Immediate);
+    DriverRef drv;
+    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+    FakeHost host(drv.get(), {});
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    Fault f;
+    f.pendForever = true;
+    f.nth = 5;
+    dac.setFault(Req::WriteStream, f);
+    ASSERT_EQ(drv->start(), ASE_OK);
+    ASSERT_TRUE(dac.waitForWrites(5, 2000));
+    auto t0 = std::chrono::steady_clock::now();
+    drv->stop();
+    double ms = MsSince(t0);
+    EXPECT_GE(ms, 900.0);
+    EXPECT_LT(ms, 1000.0 + qav::stream::kCancelGraceMs + 100.0);
+    // Cancelled, the thread has ended: nothing of the stream is left to touch the buffers.
+    EXPECT_FALSE(StreamThreadAlive(static_cast<ASIOQAV_DAC*>(drv.get())));
+    EXPECT_EQ(DriverTestAccess::pin(drv.get()), nullptr);
+    EXPECT_EQ(host.resetRequests(), 0) << "the host stopped the stream itself";
+    EXPECT_EQ(drv->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(dac.openHandleCount(), 1u);
+    dac.clearFaults();
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    ExpectStreamPlaysAgain(dac, drv.get(), host);
+}
+
+TEST(StreamFaults, DeviceRemovedMidStream) {
+    qavsim::Dac& dac = FreshDac(Clock::Immediate);
+    DriverRef drv;
+    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+    FakeHost host(drv.get(), {});
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    ASSERT_EQ(drv->start(), ASE_OK);
+    ASSERT_TRUE(host.waitForSwitches(10, 2000));
+    dac.removeDevice();
+    ASSERT_TRUE(WaitForPinClosed(drv.get(), 2000));
+    EXPECT_EQ(host.resetRequests(), 1);
+    auto t0 = std::chrono::steady_clock::now();
+    drv->stop();
+    EXPECT_LT(MsSince(t0), 100.0);
+    EXPECT_EQ(drv->start(), ASE_NotPresent) << "the removed device has no pin to create";
+
+    // The device comes back: a new init finds it and the stream plays again.
+    dac.setDevices({qavsim::Dac::defaultDevice()});
+    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+    ExpectStreamPlaysAgain(dac, drv.get(), host);
+}
+
+TEST(StreamFaults, FailingPositionRequestReadsZero) {
+    qavsim::Dac& dac = FreshDac(Clock::Immediate);
+    Fault f;
+    f.error = ERROR_GEN_FAILURE;
+    dac.setFault(Req::GetPosition, f);
+    DriverRef drv;
+    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+    FakeHost host(drv.get(), {});
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    ASSERT_EQ(drv->start(), ASE_OK);
+    ASSERT_TRUE(host.waitForSwitches(10, 2000));
+    ASIOSamples pos{1, 1};
+    ASIOTimeStamp stamp;
+    drv->getSamplePosition(&pos, &stamp);
+    drv->stop();
+    EXPECT_EQ(pos.hi, 0u);
+    EXPECT_EQ(pos.lo, 0u);
+    for (const SwitchRecord& s : host.records()) {
+        EXPECT_EQ(s.time.timeInfo.samplePosition.hi, 0u);
+        EXPECT_EQ(s.time.timeInfo.samplePosition.lo, 0u);
+    }
+    EXPECT_EQ(host.resetRequests(), 0) << "the stream itself went on";
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// Starting, stopping and releasing in the orders hosts use, and what is left afterwards.
+#include <gtest/gtest.h>
+
+#include "ks/ks_types.h"
+
+#include <chrono>
+#include <thread>
+
+#include "stream/driver_access.h"
+#include "stream/fake_host.h"
+#include "stream/stream_thread.h"
+
+using qavsim::Clock;
+using qavsim::Req;
+using namespace qavtest;
+
+namespace {
+
+size_t CountRequests(Req kind, DWORD value) {
+    size_t n = 0;
+    for (const qavsim::LoggedRequest& r : qavsim::Dac::instance().requests())
+        if (r.kind == kind && r.value == value) ++n;
+    return n;
+}
+
+size_t CountKind(Req kind) {
+    size_t n = 0;
+    for (const qavsim::LoggedRequest& r : qavsim::Dac::instance().requests()) n += r.kind == kind;
+    return n;
+}
+
+// A second object needs callbacks of its own; it never gets to stream.
+void IdleSwitch(long, ASIOBool) {}
+void IdleRate(ASIOSampleRate) {}
+long IdleMessage(long, long, void*, double*) { return 0; }
+ASIOCallbacks g_idleCallbacks = {IdleSwitch, IdleRate, IdleMessage, nullptr};
+
+TEST(StreamLifecycle, StopWithoutStartSendsNothing) {
+    FreshDac(Clock::Manual);
+    DriverRef drv;
+    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+    FakeHost host(drv.get(), {});
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(drv->stop(), ASE_OK);
+    EXPECT_EQ(drv->stop(), ASE_OK);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(ms, 50.0);
+    EXPECT_TRUE(StreamRequests().empty());
+}
+
+TEST(StreamLifecycle, StartWithoutOpenedFilterIsNotPresent) {
+    qavsim::Dac& dac = FreshDac(Clock::Manual);
+    dac.setDevices({});
+    DriverRef drv;
+    ASSERT_EQ(drv->init(nullptr), ASIOFalse);
+    FakeHost host(drv.get(), {});
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    EXPECT_EQ(drv->start(), ASE_NotPresent);
+    EXPECT_EQ(g_pStreamDriver.load(), nullptr) << "a refused start holds no claim";
+}
+
+TEST(StreamLifecycle, SecondStartIsRefusedAndTheStreamGoesOn) {
+    qavsim::Dac& dac = FreshDac(Clock::Manual);
+    DriverRef drv;
+    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+    FakeHost host(drv.get(), {});
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    ASSERT_EQ(drv->start(), ASE_OK);
+    ASSERT_TRUE(dac.waitForWrites(1, 2000));
+    ASSERT_TRUE(host.waitForSwitches(3, 2000));
+    EXPECT_EQ(drv->start(), ASE_InvalidMode);
+    EXPECT_TRUE(DriverTestAccess::running(drv.get()));
+    for (size_t k = 1; k < 5; ++k) {
+        ASSERT_TRUE(dac.completeNextWrite());
+        ASSERT_TRUE(dac.waitForWrites(k + 1, 2000));
+    }
+    StopWhilePumping(drv.get());
+    EXPECT_EQ(CountKind(Req::CreatePin), 1u);
+    std::vector<SwitchRecord> r = host.records();
+    ASSERT_GE(r.size(), 6u);
+    for (const SwitchRecord& s : r) EXPECT_EQ(s.threadId, r[0].threadId) << "one streaming thread";
+    EXPECT_EQ(CountRequests(Req::DacControl, 0x8002), 1u);
+    EXPECT_EQ(CountRequests(Req::DacControl, 0x10000), 1u);
+}
+
+TEST(StreamLifecycle, SecondObjectCannotTakeOverTheStream) {
+    qavsim::Dac& dac = FreshDac(Clock::Immediate);
+    DriverRef first;
+    ASSERT_EQ(first->init(nullptr), ASIOTrue);
+    FakeHost host(first.get(), {});
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    ASSERT_EQ(first->start(), ASE_OK);
+    ASSERT_TRUE(host.waitForSwitches(5, 2000));
+    {
+        DriverRef second;
+        ASSERT_EQ(second->init(nullptr), ASIOTrue);
+        ASIOBufferInfo out[2] = {{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
+        ASSERT_EQ(second->createBuffers(out, 2, 64, &g_idleCallbacks), ASE_OK);
+        EXPECT_EQ(second->start(), ASE_InvalidMode);
+        EXPECT_EQ(second->stop(), ASE_OK);
+        EXPECT_EQ(second->disposeBuffers(), ASE_OK);
+    }  // released
+    int switches = host.switchCount();
+    EXPECT_TRUE(host.waitForSwitches(switches + 20, 2000)) << "the first stream goes on";
+    EXPECT_EQ(CountRequests(Req::DacControl, 0x8002), 0u);
+    EXPECT_NE(DriverTestAccess::pin(first.get()), nullptr);
+    first->stop();
+    EXPECT_EQ(CountRequests(Req::DacControl, 0x8002), 1u);
+    EXPECT_EQ(CountKind(Req::CreatePin), 1u);
+    EXPECT_EQ(dac.openHandleCount(), 1u) << "the second object's filter is closed";
+}
+
+TEST(StreamLifecycle, LastReleaseWhileStreamingStopsDrainsAndClosesEverything) {
+    qavsim::Dac& dac = FreshDac(Clock::Immediate);
+    {
+        DriverRef drv;
+        ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+        FakeHost host(drv.get(), {});
+        ASSERT_EQ(host.createBuffers(), ASE_OK);
+        ASSERT_EQ(drv->start(), ASE_OK);
+        ASSERT_TRUE(host.waitForSwitches(10, 2000));
+        drv.release();
+        EXPECT_EQ(g_pStreamDriver.load(), nullptr);
+        EXPECT_EQ(g_hStreamThread.load(), nullptr);
+    }
+    std::vector<qavsim::LoggedRequest> reqs = qavsim::Dac::instance().requests();
+    size_t end = 0;
+    for (size_t i = 0; i < reqs.size(); ++i)
+        if (reqs[i].kind == Req::DacControl && reqs[i].value == 0x8002) end = i;
+    ASSERT_NE(end, 0u);
+    size_t silent = 0;
+    for (size_t i = end + 1; i < reqs.size(); ++i) silent += reqs[i].kind == Req::WriteStream;
+    EXPECT_EQ(silent, 16u);
+    EXPECT_EQ(reqs.back().kind, Req::CloseFilter);
+    EXPECT_EQ(dac.openHandleCount(), 0u);
+}
+
+TEST(StreamLifecycle, StopAndReleaseFromAnotherThreadWhileInsideTheCallback) {
+    qavsim::Dac& dac = FreshDac(Clock::Immediate);
+    DriverRef drv;
+    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+    FakeHost host(drv.get(), {});
+    host.positionInCallback = true;
+    HANDLE inside = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    host.onSwitch = [&](int n) {
+        if (n == 8) {
+            SetEvent(inside);
+            Sleep(100);  // the host's processing, while another thread stops and releases
+        }
+    };
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    ASSERT_EQ(drv->start(), ASE_OK);
+    ASSERT_EQ(WaitForSingleObject(inside, 2000), WAIT_OBJECT_0);
+    IASIO* p = drv.get();
+    std::thread other([p] {
+        p->stop();
+        p->disposeBuffers();
+        p->Release();
+    });
+    std::atomic<bool> done{false};
+    std::thread reader([&] {  // a host thread polling the position meanwhile
+        ASIOSamples pos;
+        ASIOTimeStamp stamp;
+        while (!done) {
+            if (DriverTestAccess::pin(p) == nullptr) break;
+            p->getSamplePosition(&pos, &stamp);
+        }
+    });
+    other.join();
+    done = true;
+    reader.join();
+    drv.release();  // already released by the other thread; nothing left to drop
+    CloseHandle(inside);
+    EXPECT_EQ(dac.openHandleCount(), 0u);
+    EXPECT_EQ(g_hStreamThread.load(), nullptr);
+}
+
+TEST(StreamLifecycle, StopFromInsideTheCallbackEndsTheStream) {
+    qavsim::Dac& dac = FreshDac(Clock::Immediate);
+    DriverRef drv;
+    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+    FakeHost host(drv.get(), {});
+    IASIO* p = drv.get();
+    host.onSwitch = [p](int n) {
+        if (n == 6) p->stop();  // on the driver's own thread
+    };
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    ASSERT_EQ(drv->start(), ASE_OK);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (DriverTestAccess::pin(p) && std::chrono::steady_clock::now() < until) Sleep(1);
+    EXPECT_EQ(DriverTestAccess::pin(p), nullptr);
+    EXPECT_EQ(host.switchCount(), 6);
+    EXPECT_EQ(CountRequests(Req::DacControl, 0x8002), 1u);
+    EXPECT_EQ(CountRequests(Req::SetState, KSSTATE_STOP), 1u) << "only the thread's own close";
+    EXPECT_EQ(host.resetRequests(), 0);
+    drv->stop();
+    EXPECT_EQ(g_hStreamThread.load(), nullptr);
+    EXPECT_EQ(dac.openHandleCount(), 1u);
+}
+
+TEST(StreamLifecycle, TwoHundredStartStopCyclesLeaveNoHandle) {
+    qavsim::Dac& dac = FreshDac(Clock::Immediate);
+    DriverRef drv;
+    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+    FakeHost host(drv.get(), {});
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    // One cycle first, so that what is created once per process is not counted.
+    ASSERT_EQ(drv->start(), ASE_OK);
+    drv->stop();
+    size_t handlesBefore = ProcessHandleCount();
+    size_t deviceBefore = dac.openHandleCount();
+    for (int i = 0; i < 200; ++i) {
+        int switches = host.switchCount();
+        ASSERT_EQ(drv->start(), ASE_OK) << i;
+        ASSERT_TRUE(host.waitForSwitches(switches + 4, 2000)) << i;
+        drv->stop();
+        ASSERT_EQ(DriverTestAccess::pin(drv.get()), nullptr) << i;
+    }
+    size_t handlesAfter = ProcessHandleCount();
+    RecordProperty("process_handles_before", static_cast<int>(handlesBefore));
+    RecordProperty("process_handles_after", static_cast<int>(handlesAfter));
+    std::printf("start/stop x200: process handles %zu -> %zu, device handles %zu -> %zu\n", handlesBefore,
+                handlesAfter, deviceBefore, dac.openHandleCount());
+    EXPECT_GT(handlesBefore, 0u);
+    EXPECT_LE(handlesAfter, handlesBefore);
+    EXPECT_EQ(dac.openHandleCount(), deviceBefore);
+}
+
+TEST(StreamLifecycle, ThousandCreateInitReleaseCyclesLeaveNoHandle) {
+    qavsim::Dac& dac = FreshDac(Clock::Immediate);
+    { DriverRef warm; warm->init(nullptr); }
+    size_t handlesBefore = ProcessHandleCount();
+    for (int i = 0; i < 1000; ++i) {
+        DriverRef drv;
+        ASSERT_EQ(drv->init(nullptr), ASIOTrue) << i;
+        if (i % 100 == 0) {
+            ASSERT_EQ(drv->init(nullptr), ASIOTrue) << "a second init releases the first";
+        }
+    }
+    size_t handlesAfter = ProcessHandleCount();
+    std::printf("create/init/release x1000: process handles %zu -> %zu, device handles %zu\n", handlesBefore,
+                handlesAfter, dac.openHandleCount());
+    EXPECT_GT(handlesBefore, 0u);
+    EXPECT_LE(handlesAfter, handlesBefore);
+    EXPECT_EQ(dac.openHandleCount(), 0u);
+}
+
+}  // namespace

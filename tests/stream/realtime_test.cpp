@@ -1,0 +1,132 @@
+// Ten seconds of real-time streaming, PCM and DSD: every period reaches the device once, in
+// order, while another host thread keeps reading the sample position.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "stream/driver_access.h"
+#include "stream/fake_host.h"
+
+using qavsim::Clock;
+using qavsim::Req;
+using namespace qavtest;
+
+namespace {
+
+struct RealTimeCase {
+    const char* name;
+    bool dsd;
+    double rate;
+    double framesPerSecond;  // of the pin
+};
+
+class RealTimeStream : public testing::TestWithParam<RealTimeCase> {};
+
+TEST_P(RealTimeStream, TenSecondsDeliverEveryPeriodOnceInOrder) {
+    const RealTimeCase& c = GetParam();
+    const long frames = 1024;
+    const double seconds = 10.0;
+    qavsim::Dac& dac = FreshDac(Clock::RealTime);
+    DriverRef drv;
+    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+    ASSERT_EQ(drv->setSampleRate(c.rate), ASE_OK);
+    HostOptions o;
+    o.dsd = c.dsd;
+    o.frames = frames;
+    FakeHost host(drv.get(), o);
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+
+    std::atomic<bool> done{false};
+    bool decreased = false;
+    size_t reads = 0;
+    double slowestReadMs = 0;
+    IASIO* p = drv.get();
+    ASSERT_EQ(drv->start(), ASE_OK);
+    std::thread reader([&] {  // a host thread that polls the position throughout
+        unsigned long long last = 0;
+        while (!done) {
+            ASIOSamples pos;
+            ASIOTimeStamp stamp;
+            auto t0 = std::chrono::steady_clock::now();
+            p->getSamplePosition(&pos, &stamp);
+            double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            slowestReadMs = std::max(slowestReadMs, ms);
+            unsigned long long v = (static_cast<unsigned long long>(pos.hi) << 32) | pos.lo;
+            if (v < last) decreased = true;
+            last = v;
+            ++reads;
+            Sleep(2);
+        }
+    });
+    Sleep(static_cast<DWORD>(seconds * 1000));
+    auto s0 = std::chrono::steady_clock::now();
+    drv->stop();
+    double stopMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s0).count();
+    done = true;
+    reader.join();
+
+    std::vector<qavsim::CapturedWrite> writes = dac.writes();
+    ASSERT_GT(writes.size(), 16u);
+    const size_t dataWrites = writes.size() - 16;
+    const int switches = host.switchCount();
+    const double period = frames / c.framesPerSecond;
+    const double expected = seconds / period;
+
+    // Every switch's half went out exactly once, in order: write 1 carries switch 2, write k
+    // switch k, for every switch that called the host.
+    size_t checked = std::min(dataWrites, static_cast<size_t>(switches));
+    size_t wrong = 0;
+    for (size_t k = 1; k <= checked; ++k) {
+        int n = k == 1 ? 2 : static_cast<int>(k);
+        const qavsim::CapturedWrite& w = writes[k - 1];
+        for (size_t j = 0; j < static_cast<size_t>(frames) && !wrong; ++j) {
+            uint32_t words[2];
+            std::memcpy(words, w.data.data() + j * 8, 8);
+            for (int b = 0; b < 2; ++b) {
+                uint32_t host = FakeHost::Pattern(n, b, j);
+                if (words[b] != (c.dsd ? __builtin_bswap32(host) : host)) ++wrong;
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GE(checked + 2, dataWrites) << "every data write follows a host switch";
+
+    // The gaps between a completion and the next submission, and completions later than the
+    // drift-free schedule of the first one.
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    double tick = 1000.0 / static_cast<double>(f.QuadPart);
+    std::vector<double> gaps;
+    size_t late = 0;
+    for (size_t k = 1; k < dataWrites; ++k) {
+        gaps.push_back((writes[k].submitQpc - writes[k - 1].completeQpc) * tick);
+        double due = (writes[0].completeQpc + k * period * f.QuadPart) * tick;
+        if (writes[k].completeQpc * tick > due + period * 1000.0) ++late;
+    }
+    std::sort(gaps.begin(), gaps.end());
+    double p50 = gaps.empty() ? 0 : gaps[gaps.size() / 2];
+    double p99 = gaps.empty() ? 0 : gaps[gaps.size() * 99 / 100];
+    double worst = gaps.empty() ? 0 : gaps.back();
+    std::printf("%s: %zu periods written (%.0f expected in %.0f s), %zu switches, %zu late by more than a period; "
+                "resubmission gap p50 %.3f ms p99 %.3f ms max %.3f ms; stop %.0f ms; %zu position reads, "
+                "slowest %.3f ms\n",
+                c.name, dataWrites, expected, seconds, static_cast<size_t>(switches), late, p50, p99, worst, stopMs,
+                reads, slowestReadMs);
+    EXPECT_GE(static_cast<double>(dataWrites), expected * 0.97);
+    EXPECT_LE(static_cast<double>(dataWrites), expected * 1.03 + 2);
+    EXPECT_FALSE(decreased) << "positions never go back";
+    EXPECT_GT(reads, 100u);
+    EXPECT_LT(stopMs, 1000.0);
+    EXPECT_EQ(DriverTestAccess::pin(drv.get()), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RealTimeStream,
+                         testing::Values(RealTimeCase{"Pcm44100", false, 44100.0, 44100.0},
+                                         RealTimeCase{"Dsd64", true, 2822400.0, 44100.0}),
+                         [](const testing::TestParamInfo<RealTimeCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
