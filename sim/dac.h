@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,7 @@ struct PinDesc {
     std::vector<BYTE> rawDataRanges;
     std::wstring name = L"Speakers";
     ULONG possibleInstances = 1;  // KSPIN_CINSTANCES.PossibleCount
+    GUID category{};              // KSPROPERTY_PIN_CATEGORY
 };
 
 struct AliasDesc {
@@ -78,13 +80,22 @@ enum class Req {
     WriteStream,     // IOCTL_KS_WRITE_STREAM
     DacControl,      // IOCTL_DAC_CONTROL
     Other,
+    // Added after Other so that existing values keep their numbers.
+    LoadLibrary,     // qav::devio::LoadLibraryW (only "ksuser.dll" is known)
+    GetProcAddress,  // qav::devio::GetProcAddress on that module
 };
+
+// Name of a request kind as the JSON log and the device file write it ("WriteStream"...).
+const char* reqName(Req kind);
 
 struct Fault {
     DWORD error = 0;          // fail with this Windows error (0: do not fail)
     int nth = 0;              // only the nth request of this kind, counted from 1 (0: every one)
     bool pendForever = false; // writes/ioctls: accept as pending and never complete
     DWORD completeLateMs = 0; // writes: complete this much later than the clock says
+    // The device disappears at this request (a surprise removal, see Dac::removeDevice); the
+    // request itself fails with ERROR_DEVICE_REMOVED.
+    bool removeDevice = false;
 };
 
 struct LoggedRequest {
@@ -94,12 +105,29 @@ struct LoggedRequest {
     ULONG pinId;         // KSP_PIN requests and CreatePin: the pin id
     DWORD value;         // SetState: the KSSTATE; DacControl: the control word; WriteStream: DataUsed
     DWORD result;        // the Windows error it was answered with (ERROR_IO_PENDING for pending)
+    // Further fields of the request, for tests and the JSON log.
+    HANDLE handle = nullptr;  // filter or pin handle the request went to (the new one for opens)
+    DWORD code = 0;           // DeviceIoControl: the control code
+    GUID propertySet{};
+    ULONG propertyFlags = 0;  // KSPROPERTY_TYPE_GET / _SET
+    DWORD inSize = 0;         // DeviceIoControl: input and output byte counts
+    DWORD outSize = 0;
+    DWORD bytes = 0;          // bytes returned (the size needed, for a size query)
+    DWORD access = 0;         // OpenFilter, CreatePin: the access mask
+    DWORD share = 0;          // OpenFilter: the share mode
+    DWORD flags = 0;          // OpenFilter: the flags; GetClassDevs: the DIGCF flags
+    bool overlapped = false;  // DeviceIoControl: an OVERLAPPED was given
+    std::wstring text;        // OpenFilter: the path; LoadLibrary/GetProcAddress: the name
 };
 
 struct CapturedWrite {
     LONGLONG submitQpc;
     LONGLONG completeQpc;  // 0 while pending
     std::vector<BYTE> data;  // DataUsed bytes as submitted
+    DWORD result = ERROR_IO_PENDING;  // how it completed
+    // The device reads the buffer while it plays: set when the bytes at completion differed
+    // from those submitted, that is, the caller reused the buffer while the write was in flight.
+    bool changedInFlight = false;
 };
 
 // The audio position as the device defines it, in frames of the pin.
@@ -141,6 +169,28 @@ public:
     std::vector<BYTE> lastPinCreateRecord() const;  // the KSPIN_CONNECT... bytes as passed
     size_t openHandleCount() const;  // filter and pin handles the device holds open
     Position position() const;       // of the current pin (zero without one)
+
+    // Added members.
+    // A fault for one pin only (setPropertyFault applies to every pin).
+    void setPinPropertyFault(ULONG pinId, ULONG propertyId, Fault fault, std::vector<BYTE> replyBytes = {});
+    // Whether requests and stream bytes are kept for requests()/writes() (default true). The
+    // simulator-backed DLL turns this off and writes to files through the sinks instead.
+    void setKeepInMemory(bool keep);
+    // Called, under the device's lock and in order, for every request and every completed write.
+    void setRequestSink(std::function<void(const LoggedRequest&)> sink);
+    void setWriteSink(std::function<void(const CapturedWrite&)> sink);
+    size_t openDeviceInfoSetCount() const;  // SetupAPI device information sets not destroyed
+    // The record of every IOCTL_DAC_CONTROL in order, as passed (264 bytes each).
+    std::vector<std::vector<BYTE>> dacControlRecords() const;
+    // Cancels a pending request as CancelIoEx does: it completes with ERROR_OPERATION_ABORTED.
+    // ov null: every pending request of the handle. False when nothing was pending.
+    bool cancel(HANDLE h, OVERLAPPED* ov);
+    Clock clock() const;
+    // Frames per second the current pin's clock runs at (0 without a pin).
+    ULONG frameRate() const;
+
+private:
+    Dac() = default;
 };
 
 }  // namespace qavsim

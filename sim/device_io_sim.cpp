@@ -1,17 +1,55 @@
-// Placeholder binding of the device seam until the simulated DAC exists: no device at all.
+// The device seam bound to the simulated DAC: what tests and the simulator-backed DLL link.
+// Handles that are not the simulator's (events, say) still reach Windows' own CloseHandle.
+#include "device_state.h"
 #include "ks/device_io.h"
 
 namespace qav::devio {
-HDEVINFO SetupDiGetClassDevsW(const GUID*, PCWSTR, HWND, DWORD) { return INVALID_HANDLE_VALUE; }
-BOOL SetupDiEnumDeviceInterfaces(HDEVINFO, PSP_DEVINFO_DATA, const GUID*, DWORD, PSP_DEVICE_INTERFACE_DATA) { return FALSE; }
-BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO, PSP_DEVICE_INTERFACE_DATA, PSP_DEVICE_INTERFACE_DETAIL_DATA_W, DWORD, PDWORD, PSP_DEVINFO_DATA) { return FALSE; }
-BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO, PSP_DEVINFO_DATA, PWSTR, DWORD, PDWORD) { return FALSE; }
-BOOL SetupDiGetDeviceInterfaceAlias(HDEVINFO, PSP_DEVICE_INTERFACE_DATA, const GUID*, PSP_DEVICE_INTERFACE_DATA) { return FALSE; }
-BOOL SetupDiDestroyDeviceInfoList(HDEVINFO) { return TRUE; }
-HANDLE CreateFileW(PCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) { SetLastError(ERROR_FILE_NOT_FOUND); return INVALID_HANDLE_VALUE; }
-BOOL DeviceIoControl(HANDLE, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD, LPOVERLAPPED) { SetLastError(ERROR_INVALID_HANDLE); return FALSE; }
-BOOL CloseHandle(HANDLE h) { return ::CloseHandle(h); }
-BOOL CancelIoEx(HANDLE, LPOVERLAPPED) { SetLastError(ERROR_NOT_FOUND); return FALSE; }
-HMODULE LoadLibraryW(PCWSTR) { return nullptr; }
-FARPROC GetProcAddress(HMODULE, LPCSTR) { return nullptr; }
+
+using qavsim::detail::State;
+
+HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR enumerator, HWND, DWORD flags) {
+    return State::get().getClassDevs(classGuid, enumerator, flags);
+}
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA devInfo, const GUID* classGuid, DWORD index,
+                                 PSP_DEVICE_INTERFACE_DATA iface) {
+    return State::get().enumInterfaces(set, devInfo, classGuid, index, iface);
+}
+BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA iface,
+                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD detailSize,
+                                      PDWORD requiredSize, PSP_DEVINFO_DATA devInfo) {
+    return State::get().interfaceDetail(set, iface, detail, detailSize, requiredSize, devInfo);
+}
+BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO set, PSP_DEVINFO_DATA devInfo, PWSTR id, DWORD idSize,
+                                 PDWORD requiredSize) {
+    return State::get().instanceId(set, devInfo, id, idSize, requiredSize);
+}
+BOOL SetupDiGetDeviceInterfaceAlias(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA iface, const GUID* aliasClass,
+                                    PSP_DEVICE_INTERFACE_DATA alias) {
+    return State::get().interfaceAlias(set, iface, aliasClass, alias);
+}
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) { return State::get().destroyList(set); }
+
+HANDLE CreateFileW(PCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD flags,
+                   HANDLE) {
+    return State::get().createFile(name, access, share, disposition, flags);
+}
+BOOL DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned,
+                     LPOVERLAPPED ov) {
+    return State::get().deviceIoControl(h, code, in, inSize, out, outSize, returned, ov);
+}
+BOOL CloseHandle(HANDLE h) {
+    BOOL ok = FALSE;
+    if (State::get().closeHandle(h, &ok)) return ok;
+    return ::CloseHandle(h);
+}
+// A pending write or request of a simulator handle completes with ERROR_OPERATION_ABORTED.
+BOOL CancelIoEx(HANDLE h, LPOVERLAPPED ov) {
+    if (State::get().cancel(h, ov)) return TRUE;
+    SetLastError(ERROR_NOT_FOUND);
+    return FALSE;
+}
+
+HMODULE LoadLibraryW(PCWSTR name) { return State::get().loadLibrary(name); }
+FARPROC GetProcAddress(HMODULE module, LPCSTR name) { return State::get().getProcAddress(module, name); }
+
 }  // namespace qav::devio

@@ -1,0 +1,209 @@
+// The device's clock and completions: written packets complete in order when their frames
+// would have played (real time), as soon as the completion thread sees them (immediate), or one
+// by one on a test's word (manual); late property requests complete on the same thread.
+#include "device_state.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+
+namespace qavsim::detail {
+
+namespace {
+// frames at `rate` frames a second, in counter ticks at `freq`, without overflowing.
+LONGLONG framesToTicks(ULONGLONG frames, ULONG rate, LONGLONG freq) {
+    if (rate == 0) return 0;
+    const auto f = static_cast<ULONGLONG>(freq);
+    return static_cast<LONGLONG>(frames / rate * f + frames % rate * f / rate);
+}
+ULONGLONG ticksToFrames(LONGLONG ticks, ULONG rate, LONGLONG freq) {
+    if (ticks <= 0 || freq <= 0) return 0;
+    const auto t = static_cast<ULONGLONG>(ticks);
+    const auto f = static_cast<ULONGLONG>(freq);
+    return t / f * rate + t % f * rate / f;
+}
+// Timers under Wine wake about a millisecond late: wait until this close to the due time,
+// then spin on the counter.
+constexpr LONGLONG kSpinMicroseconds = 2000;
+}  // namespace
+
+void State::complete(PendingIo& io, DWORD error, DWORD bytes) {
+    if ((error == ERROR_SUCCESS || error == ERROR_MORE_DATA) && io.out && !io.reply.empty()) {
+        memcpy(io.out, io.reply.data(), std::min<size_t>(bytes, io.reply.size()));
+    }
+    if (io.ov) {
+        // Status and count first, then the event, as the I/O manager does.
+        io.ov->InternalHigh = bytes;
+        std::atomic_thread_fence(std::memory_order_release);
+        io.ov->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(ks::ntStatusFromError(error)));
+        std::atomic_thread_fence(std::memory_order_release);
+        if (io.signal) SetEvent(io.signal);
+    }
+    if (io.syncDone) {
+        *io.syncError = error;
+        *io.syncBytes = bytes;
+        SetEvent(io.syncDone);
+    }
+}
+
+void State::completeWrite(SimHandle& sh, std::unique_ptr<PendingIo> io, DWORD error) {
+    PinState& p = *sh.pin;
+    const bool played = error != ERROR_OPERATION_ABORTED;
+    if (played) p.framesCompleted = std::max(p.framesCompleted, io->endFrame);
+    CapturedWrite* kept = io->capture < m_writes.size() ? &m_writes[io->capture] : nullptr;
+    if (kept || m_writeSink) {
+        CapturedWrite done;
+        done.submitQpc = io->submitQpc;
+        done.completeQpc = qpcNow();
+        done.result = error;
+        if (kept) {
+            // The device has read the buffer by now; a buffer the caller rewrote meanwhile is a
+            // fault of the caller that a real device would play.
+            if (played && io->data && readable(io->data, io->dataUsed) && kept->data.size() == io->dataUsed) {
+                kept->changedInFlight = memcmp(kept->data.data(), io->data, io->dataUsed) != 0;
+            }
+            kept->completeQpc = done.completeQpc;
+            kept->result = error;
+            done.changedInFlight = kept->changedInFlight;
+            if (m_writeSink) {
+                done.data = kept->data;
+                m_writeSink(done);
+            }
+        } else {
+            if (io->data && readable(io->data, io->dataUsed)) done.data.assign(io->data, io->data + io->dataUsed);
+            m_writeSink(done);
+        }
+    }
+    complete(*io, error, played ? sizeof(KSSTREAM_HEADER) : 0);
+    LoggedRequest e = entry(Req::WriteStream);
+    e.handle = sh.value;
+    e.pinId = p.pinId;
+    e.value = io->dataUsed;
+    e.result = error;
+    e.text = L"completion";
+    if (m_requestSink) m_requestSink(e);  // completions go to the JSON log, not to requests()
+    m_writesChanged.notify_all();
+}
+
+void State::cancelAll(SimHandle& sh, DWORD error) {
+    auto& q = sh.pin->writes;
+    while (!q.empty()) {
+        std::unique_ptr<PendingIo> io = std::move(q.front());
+        q.pop_front();
+        completeWrite(sh, std::move(io), error);
+    }
+}
+
+bool State::completeNextWrite(DWORD error) {
+    Lock lock(m_mutex);
+    SimHandle* sh = currentPin();
+    if (!sh || sh->pin->writes.empty() || sh->pin->writes.front()->stuck) return false;
+    std::unique_ptr<PendingIo> io = std::move(sh->pin->writes.front());
+    sh->pin->writes.pop_front();
+    completeWrite(*sh, std::move(io), error);
+    return true;
+}
+
+LONGLONG State::dueQpc(const PinState& p, const PendingIo& io) const {
+    if (m_clock == Clock::Immediate || p.frameRate() == 0) return io.submitQpc + io.lateTicks;
+    // Drift-free: every packet is due at the clock's epoch plus the frames played up to its
+    // end, never at the previous completion plus a period.
+    return p.epochQpc + framesToTicks(io.endFrame - p.epochFrame, p.frameRate(), m_qpcFrequency) + io.lateTicks;
+}
+
+ULONGLONG State::playedFrames(const PinState& p, LONGLONG now) const {
+    if (m_clock != Clock::RealTime || p.state != KSSTATE_RUN || p.writes.empty() || p.writes.front()->stuck) {
+        return p.framesCompleted;
+    }
+    const ULONGLONG f = p.epochFrame + ticksToFrames(now - p.epochQpc, p.frameRate(), m_qpcFrequency);
+    return std::min(p.framesAccepted, std::max(p.framesCompleted, f));
+}
+
+void State::queueWrite(SimHandle& sh, std::unique_ptr<PendingIo> io) {
+    PinState& p = *sh.pin;
+    if (p.state == KSSTATE_RUN && p.writes.empty()) {
+        // The device ran dry: its clock starts again with this packet.
+        const LONGLONG now = qpcNow();
+        const LONGLONG start =
+            p.epochQpc + framesToTicks(io->startFrame - p.epochFrame, p.frameRate(), m_qpcFrequency);
+        if (start < now) {
+            p.epochQpc = now;
+            p.epochFrame = io->startFrame;
+        }
+    }
+    p.writes.push_back(std::move(io));
+    ++m_writesSubmitted;
+    ensureThread();
+    SetEvent(m_wake);
+    m_writesChanged.notify_all();
+}
+
+void State::restartClock(PinState& p) {
+    p.epochQpc = qpcNow();
+    p.epochFrame = p.framesCompleted;
+}
+
+void State::ensureThread() {
+    if (m_thread.joinable()) return;
+    const unsigned generation = ++m_threadGeneration;
+    m_thread = std::thread([this, generation] { threadMain(generation); });
+}
+
+std::thread State::stopThreadIfIdle() {
+    if (!m_thread.joinable() || !m_otherIos.empty()) return {};
+    for (auto& [value, sh] : m_handles) {
+        if (sh->pin && !sh->forgotten) return {};
+    }
+    ++m_threadGeneration;  // the running thread sees it is no longer wanted
+    return std::move(m_thread);
+}
+
+void State::threadMain(unsigned generation) {
+    const LONGLONG spinTicks = m_qpcFrequency * kSpinMicroseconds / 1000000;
+    Lock lock(m_mutex);
+    while (generation == m_threadGeneration) {
+        const LONGLONG now = qpcNow();
+        LONGLONG next = LLONG_MAX;
+        for (auto& [value, sh] : m_handles) {
+            if (!sh->pin || sh->forgotten) continue;
+            PinState& p = *sh->pin;
+            while (!p.writes.empty()) {
+                PendingIo& head = *p.writes.front();
+                if (head.stuck || m_clock == Clock::Manual || p.state != KSSTATE_RUN) break;
+                const LONGLONG due = dueQpc(p, head);
+                if (due > now) {
+                    next = std::min(next, due);
+                    break;
+                }
+                std::unique_ptr<PendingIo> io = std::move(p.writes.front());
+                p.writes.pop_front();
+                completeWrite(*sh, std::move(io), ERROR_SUCCESS);
+            }
+        }
+        for (auto it = m_otherIos.begin(); it != m_otherIos.end();) {
+            PendingIo& io = **it;
+            const LONGLONG due = io.submitQpc + io.lateTicks;
+            if (!io.stuck && due <= now) {
+                complete(io, io.error, io.bytes);
+                it = m_otherIos.erase(it);
+                continue;
+            }
+            if (!io.stuck) next = std::min(next, due);
+            ++it;
+        }
+        lock.unlock();
+        if (next == LLONG_MAX) {
+            WaitForSingleObject(m_wake, INFINITE);
+        } else if (next - now > spinTicks) {
+            const LONGLONG ms = (next - now - spinTicks) * 1000 / m_qpcFrequency;
+            WaitForSingleObject(m_wake, static_cast<DWORD>(std::max<LONGLONG>(ms, 1)));
+        } else {
+            while (qpcNow() < next) {
+                if (WaitForSingleObject(m_wake, 0) == WAIT_OBJECT_0) break;
+            }
+        }
+        lock.lock();
+    }
+}
+
+}  // namespace qavsim::detail

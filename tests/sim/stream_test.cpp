@@ -1,0 +1,192 @@
+// The pin: state, writes with the OVERLAPPED protocol, the three clocks, position and the DAC
+// control request.
+#include "sim_fixture.h"
+
+#include <memory>
+
+namespace simtest {
+namespace {
+
+using qavsim::Clock;
+
+class Stream : public SimTest {
+protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        openPin(p);
+    }
+    void TearDown() override {
+        p.close();
+        SimTest::TearDown();
+    }
+    OpenPin p;
+};
+
+TEST_F(Stream, PendingWriteCompletesThroughTheOverlappedProtocol) {
+    dac().setClock(Clock::Manual);
+    ASSERT_EQ(setState(p.pin, KSSTATE_RUN), 0u);
+    Packet a(64, 0x11), b(64, 0x22);
+    SetEvent(a.event);  // the request resets its event first
+    ASSERT_EQ(submit(p.pin, a), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_EQ(submit(p.pin, b), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_EQ(a.ov.Internal, static_cast<ULONG_PTR>(ks::kStatusPending));
+    EXPECT_EQ(WaitForSingleObject(a.event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    DWORD bytes = 1;
+    EXPECT_FALSE(GetOverlappedResult(p.pin, &a.ov, &bytes, FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
+    EXPECT_EQ(dac().pendingWrites(), 2u);
+
+    ASSERT_TRUE(dac().completeNextWrite());
+    EXPECT_EQ(a.ov.Internal, 0u);
+    EXPECT_EQ(a.ov.InternalHigh, sizeof(KSSTREAM_HEADER));
+    EXPECT_EQ(WaitForSingleObject(b.event, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // in order
+    EXPECT_TRUE(GetOverlappedResult(p.pin, &a.ov, &bytes, TRUE));
+    EXPECT_EQ(bytes, sizeof(KSSTREAM_HEADER));
+
+    ASSERT_TRUE(dac().completeNextWrite(ERROR_IO_DEVICE));
+    EXPECT_FALSE(GetOverlappedResult(p.pin, &b.ov, &bytes, TRUE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_DEVICE));
+    EXPECT_FALSE(dac().completeNextWrite());
+
+    std::vector<qavsim::CapturedWrite> w = dac().writes();
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0].data, a.data);
+    EXPECT_EQ(w[1].data, b.data);
+    EXPECT_NE(w[0].completeQpc, 0);
+    EXPECT_FALSE(w[0].changedInFlight);
+}
+
+TEST_F(Stream, CompletionStatusSurvivesGetOverlappedResult) {
+    // Every error the device completes with comes back as itself through Wine's conversion.
+    dac().setClock(Clock::Manual);
+    ASSERT_EQ(setState(p.pin, KSSTATE_RUN), 0u);
+    for (DWORD error : {ERROR_OPERATION_ABORTED, ERROR_DEVICE_REMOVED, ERROR_NOT_FOUND, ERROR_SET_NOT_FOUND,
+                        ERROR_NO_MATCH, ERROR_INVALID_PARAMETER, ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_FUNCTION,
+                        ERROR_BAD_COMMAND, ERROR_INVALID_USER_BUFFER, ERROR_NOACCESS, ERROR_GEN_FAILURE,
+                        ERROR_IO_DEVICE, ERROR_ACCESS_DENIED, ERROR_NOT_READY, ERROR_SEM_TIMEOUT}) {
+        Packet a(8);
+        ASSERT_EQ(submit(p.pin, a), static_cast<DWORD>(ERROR_IO_PENDING));
+        ASSERT_TRUE(dac().completeNextWrite(error));
+        DWORD bytes;
+        EXPECT_FALSE(GetOverlappedResult(p.pin, &a.ov, &bytes, TRUE));
+        EXPECT_EQ(GetLastError(), error);
+    }
+}
+
+TEST_F(Stream, WritesAreCheckedAsAKsPinChecksThem) {
+    dac().setClock(Clock::Manual);
+    Packet stopped(8);
+    EXPECT_EQ(submit(p.pin, stopped), static_cast<DWORD>(ERROR_BAD_COMMAND));
+    ASSERT_EQ(setState(p.pin, KSSTATE_RUN), 0u);
+    struct Case {
+        const char* what;
+        void (*edit)(Packet&);
+        DWORD error;
+    } cases[] = {
+        {"header size", [](Packet& k) { k.header.Size = 40; }, ERROR_INVALID_USER_BUFFER},
+        {"DataUsed past FrameExtent", [](Packet& k) { k.header.DataUsed = k.header.FrameExtent + 8; }, ERROR_INVALID_PARAMETER},
+        {"part of a frame", [](Packet& k) { k.header.DataUsed -= 4; }, ERROR_INVALID_PARAMETER},
+        {"no data", [](Packet& k) { k.header.Data = nullptr; }, ERROR_NOACCESS},
+    };
+    for (const Case& c : cases) {
+        Packet k(16);
+        c.edit(k);
+        DWORD count;
+        const DWORD size = c.error == ERROR_INVALID_USER_BUFFER ? sizeof(KSSTREAM_HEADER) : k.header.Size;
+        const DWORD error = devio::DeviceIoControl(p.pin, IOCTL_KS_WRITE_STREAM, nullptr, 0, &k.header, size, &count, &k.ov)
+                                ? 0
+                                : GetLastError();
+        EXPECT_EQ(error, c.error) << c.what;
+    }
+    EXPECT_EQ(dac().pendingWrites(), 0u);
+}
+
+TEST_F(Stream, StopAndCloseCancelWhatIsPending) {
+    dac().setClock(Clock::Manual);
+    ASSERT_EQ(setState(p.pin, KSSTATE_RUN), 0u);
+    Packet a(8), b(8);
+    ASSERT_EQ(submit(p.pin, a), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_EQ(setState(p.pin, KSSTATE_STOP), 0u);
+    DWORD bytes;
+    EXPECT_FALSE(GetOverlappedResult(p.pin, &a.ov, &bytes, TRUE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(dac().position().writeOffset, 0u);
+
+    ASSERT_EQ(setState(p.pin, KSSTATE_RUN), 0u);
+    ASSERT_EQ(submit(p.pin, b), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_TRUE(devio::CloseHandle(p.pin));
+    p.pin = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(WaitForSingleObject(b.event, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(b.ov.Internal, static_cast<ULONG_PTR>(0xC0000120));  // STATUS_CANCELLED
+}
+
+TEST_F(Stream, ImmediateClockCountsPositionInFrames) {
+    dac().setClock(Clock::Immediate);
+    ASSERT_EQ(setState(p.pin, KSSTATE_RUN), 0u);
+    Packet a(100), b(28);
+    ASSERT_EQ(submit(p.pin, a), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_EQ(submit(p.pin, b), static_cast<DWORD>(ERROR_IO_PENDING));
+    DWORD bytes;
+    EXPECT_TRUE(GetOverlappedResult(p.pin, &b.ov, &bytes, TRUE));
+    EXPECT_EQ(WaitForSingleObject(a.event, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    KSAUDIO_POSITION pos{};
+    EXPECT_EQ(property(p.pin, ks::kPropsetAudio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET, nullptr, 0, &pos,
+                       sizeof(pos)),
+              0u);
+    EXPECT_EQ(pos.WriteOffset, 128u);
+    EXPECT_EQ(pos.PlayOffset, 128u);
+}
+
+TEST_F(Stream, DsdControlWordDoublesTheFrameRate) {
+    EXPECT_EQ(dac().frameRate(), 44100u);
+    EXPECT_EQ(dacControl(p.pin, ks::kDacControlDsd), 0u);
+    EXPECT_EQ(dac().frameRate(), 88200u);
+    EXPECT_EQ(dacControl(p.pin, ks::kDacControlEnd), 0u);
+    EXPECT_EQ(dac().frameRate(), 88200u);
+    EXPECT_EQ(dacControl(p.pin, ks::kDacControlPcm), 0u);
+    EXPECT_EQ(dac().frameRate(), 44100u);
+    EXPECT_EQ(dacControl(p.pin, 0x1234), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    BYTE short_[100] = {};
+    DWORD count;
+    EXPECT_FALSE(devio::DeviceIoControl(p.pin, ks::kIoctlDacControl, short_, sizeof(short_), nullptr, 0, &count, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(dac().dacControls(), (std::vector<DWORD>{ks::kDacControlDsd, ks::kDacControlEnd, ks::kDacControlPcm, 0x1234}));
+}
+
+// The real-time clock is drift-free: one packet reported 30 ms late does not push the ones
+// after it, and no packet completes before its frames have played.
+TEST_F(Stream, RealTimeClockIsDriftFree) {
+    dac().setClock(Clock::RealTime);
+    ASSERT_EQ(setState(p.pin, KSSTATE_RUN), 0u);
+    constexpr int kPackets = 20;
+    constexpr DWORD kFrames = 441;  // 10 ms at 44100 Hz
+    qavsim::Fault late;
+    late.nth = 5;
+    late.completeLateMs = 30;
+    dac().setFault(qavsim::Req::WriteStream, late);
+    std::vector<std::unique_ptr<Packet>> packets;
+    LARGE_INTEGER freq, start;
+    QueryPerformanceFrequency(&freq);
+    QueryPerformanceCounter(&start);
+    for (int i = 0; i < kPackets; ++i) {
+        packets.push_back(std::make_unique<Packet>(kFrames));
+        ASSERT_EQ(submit(p.pin, *packets.back()), static_cast<DWORD>(ERROR_IO_PENDING));
+    }
+    for (auto& k : packets) ASSERT_EQ(WaitForSingleObject(k->event, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+    std::vector<qavsim::CapturedWrite> w = dac().writes();
+    ASSERT_EQ(w.size(), static_cast<size_t>(kPackets));
+    for (int i = 0; i < kPackets; ++i) {
+        const LONGLONG due = start.QuadPart + freq.QuadPart * (i + 1) * kFrames / 44100;
+        EXPECT_GE(w[i].completeQpc, due) << "packet " << i << " completed before its frames played";
+    }
+    const LONGLONG lastDue = start.QuadPart + freq.QuadPart * kPackets * kFrames / 44100;
+    const double lateMs = 1000.0 * static_cast<double>(w.back().completeQpc - lastDue) / static_cast<double>(freq.QuadPart);
+    EXPECT_LT(lateMs, 20.0) << "the clock drifted behind the late packet";
+    const double fifthLateMs =
+        1000.0 * static_cast<double>(w[4].completeQpc - (start.QuadPart + freq.QuadPart * 5 * kFrames / 44100)) /
+        static_cast<double>(freq.QuadPart);
+    EXPECT_GE(fifthLateMs, 30.0);
+}
+
+}  // namespace
+}  // namespace simtest
