@@ -1,13 +1,20 @@
 // Micro-benchmarks of the streaming thread's own work, each beside what the C library needs
 // for the same bytes: the refill of one slot (PCM copied, DSD byte-reversed) beside memcpy,
-// and the silence fill beside memset. bench/report.py turns the figures into ns per frame and
-// ratios.
+// and the silence fill beside memset; and one buffer switch with a host that returns at once.
+// bench/report.py turns the figures into ns per frame and ratios.
 #include <benchmark/benchmark.h>
 
+#include <windows.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
+#include "asio/driver.h"
+#include "com/clsid.h"
+#include "dac.h"
 #include "stream/stream_words.h"
 #include "stream/stream_words_simd.h"
 
@@ -82,6 +89,74 @@ void BM_Memset(benchmark::State& state) {
 
 void BM_SilencePcm(benchmark::State& state) { BM_Silence(state, qav::stream::kPcmSilenceWord); }
 void BM_SilenceDsd(benchmark::State& state) { BM_Silence(state, qav::stream::kDsdSilenceWord); }
+
+// ---- the buffer switch -------------------------------------------------------------------
+
+// A host whose callbacks return at once; whether it asks for time information is chosen before
+// createBuffers.
+bool g_hostWantsTimeInfo = false;
+void HostBufferSwitch(long, ASIOBool) {}
+ASIOTime* HostBufferSwitchTimeInfo(ASIOTime* params, long, ASIOBool) { return params; }
+void HostRateChanged(ASIOSampleRate) {}
+long HostMessage(long selector, long value, void*, double*) {
+    if (selector == kAsioSelectorSupported) return value == kAsioSupportsTimeInfo;
+    if (selector == kAsioSupportsTimeInfo) return g_hostWantsTimeInfo;
+    return 0;
+}
+ASIOCallbacks g_hostCallbacks = {HostBufferSwitch, HostRateChanged, HostMessage, HostBufferSwitchTimeInfo};
+
+// doBufferSwitch runs on the streaming thread, right after a submission. Here the stream runs
+// against the simulated DAC on its manual clock: the thread primes, submits its first write and
+// then sleeps in its wait, since the write never completes; the pin is running, so the switch
+// that this thread calls does all its work, the position request to the device included.
+void BM_BufferSwitch(benchmark::State& state, bool timeInfo) {
+    qavsim::Dac& dac = qavsim::Dac::instance();
+    dac.reset();
+    dac.setClock(qavsim::Clock::Manual);
+    g_hostWantsTimeInfo = timeInfo;
+    HRESULT hr = S_OK;
+    CUnknown* object = ASIOQAV_DAC::CreateInstance(nullptr, &hr);
+    IASIO* asio = nullptr;
+    if (object) object->InnerQueryInterface(CLSID_QavAsio, reinterpret_cast<void**>(&asio));
+    if (!asio) {
+        state.SkipWithError("no driver object");
+        return;
+    }
+    ASIOBufferInfo infos[2] = {{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
+    if (!asio->init(nullptr) || asio->createBuffers(infos, 2, 1024, &g_hostCallbacks) != ASE_OK ||
+        asio->start() != ASE_OK) {
+        char text[128] = {};
+        asio->getErrorMessage(text);
+        state.SkipWithError(text[0] ? text : "the driver does not stream");
+        asio->Release();
+        return;
+    }
+    dac.waitForWrites(1, 1000);
+    Sleep(50);  // the priming's last switch returns and the thread goes to its wait
+    auto* driver = static_cast<ASIOQAV_DAC*>(asio);
+    for (auto _ : state) {
+        driver->doBufferSwitch();
+    }
+    // Let the writes complete so that the drain ends at once rather than at stop's time-out.
+    dac.setClock(qavsim::Clock::Immediate);
+    std::atomic<bool> stopped{false};
+    std::thread pump([&] {
+        while (!stopped.load()) {
+            while (dac.completeNextWrite()) {}
+            Sleep(1);
+        }
+    });
+    asio->stop();
+    stopped = true;
+    pump.join();
+    asio->disposeBuffers();
+    asio->Release();
+}
+
+void BM_BufferSwitchPlain(benchmark::State& state) { BM_BufferSwitch(state, false); }
+void BM_BufferSwitchTimeInfo(benchmark::State& state) { BM_BufferSwitch(state, true); }
+BENCHMARK(BM_BufferSwitchPlain)->Name("BM_BufferSwitch")->UseRealTime();
+BENCHMARK(BM_BufferSwitchTimeInfo)->UseRealTime();
 
 // F = 64 ... 2048 frames, timed by the wall clock: under Wine the thread CPU clock is too coarse
 // to size the runs.

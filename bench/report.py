@@ -47,7 +47,7 @@ def micro_figures(doc):
 def arch_results(folder):
     micro = micro_figures(load(os.path.join(folder, "bench-micro.json")))
     stream = load(os.path.join(folder, "bench-stream.json")) or {}
-    res = {"refill": [], "silence": [], "buffer_switch_ns": {}, "wakeup_us": stream.get("wakeup_us"),
+    res = {"refill": [], "silence": [], "buffer_switch_ns": {}, "wakeup_us": stream.get("wakeup", []),
            "stream": stream.get("runs", [])}
 
     def per_frame(name, f):
@@ -81,6 +81,14 @@ def arch_results(folder):
     return res
 
 
+def wakeup_for(res, period_ms):
+    """The platform's wake-up figures measured at the same period as a stream run."""
+    for w in res.get("wakeup_us") or []:
+        if period_ms is not None and abs(w["period_ms"] - period_ms) < 1e-6:
+            return w
+    return None
+
+
 def goals(arch, res):
     """(goal, figure text, met) for every goal that this architecture's figures can judge."""
     out = []
@@ -92,12 +100,12 @@ def goals(arch, res):
             if r is not None:
                 out.append((f"{arch} refill {label} F=1024 <= {REFILL_LIMIT}x memcpy", f"{r:.2f}x",
                             r <= REFILL_LIMIT))
-    wake = res.get("wakeup_us")
     for run in res["stream"]:
         tag = f"{arch} {run['mode']} F={run['frames']}"
         if "error" in run:
             out.append((f"{tag} stream runs", run["error"], False))
             continue
+        wake = wakeup_for(res, run.get("period_ms"))
         gap = run.get("gap_us") or {}
         if wake and wake.get("median") and gap.get("count"):
             m = gap["median"] / wake["median"]
@@ -155,27 +163,29 @@ def print_report(results, goal_rows):
         out.append(table(["arch", "bufferSwitch", "bufferSwitchTimeInfo + position"], rows))
     rows = []
     for arch, res in results.items():
-        w = res.get("wakeup_us")
-        if w:
-            rows.append([arch, fmt(w["median"], ".1f"), fmt(w["p99"], ".1f"), fmt(w["max"], ".1f"), w["count"]])
+        for w in sorted(res.get("wakeup_us") or [], key=lambda w: w["period_ms"]):
+            rows.append([arch, fmt(w["period_ms"], ".2f"), fmt(w["median"], ".1f"), fmt(w["p99"], ".1f"),
+                         fmt(w["max"], ".0f"), w["count"]])
     if rows:
-        out.append("\nPlatform: wake-up of a thread waiting on 16 events, us")
-        out.append(table(["arch", "median", "p99", "max", "samples"], rows))
+        out.append("\nPlatform: wake-up of a thread waiting on 16 events when another sets one, every period, us")
+        out.append(table(["arch", "period ms", "median", "p99", "max", "samples"], rows))
     rows = []
     for arch, res in results.items():
-        w = res.get("wakeup_us") or {}
         for run in res["stream"]:
+            w = wakeup_for(res, run.get("period_ms")) or {}
             if "error" in run:
                 rows.append([arch, run["mode"], run["frames"], fmt(run.get("period_ms"), ".2f"), run["error"]]
-                            + [""] * 6)
+                            + [""] * 7)
                 continue
             g = run["gap_us"]
             iv = run["interval_ms"]
             ratio = "-"
             if w.get("median") and g.get("count"):
                 ratio = f"{g['median'] / w['median']:.2f}/{g['p99'] / w['p99']:.2f}"
+            late = run.get("device_late_us") or {}
             rows.append([arch, run["mode"], run["frames"], fmt(run["period_ms"], ".2f"),
                          f"{fmt(g['median'], '.1f')}/{fmt(g['p99'], '.1f')}/{fmt(g['max'], '.0f')}", ratio,
+                         f"{fmt(late.get('median'), '.0f')}/{fmt(late.get('p99'), '.0f')}",
                          f"{fmt(iv['median'], '.3f')}/{fmt(iv['p99'], '.3f')}/{fmt(iv['max'], '.2f')}",
                          fmt(run["interval_deviation_p99_ms"], ".3f"), run["missed_periods"],
                          fmt(run.get("cpu_percent"), ".3f"),
@@ -183,6 +193,7 @@ def print_report(results, goal_rows):
     if rows:
         out.append("\nStream against the simulated DAC's real-time clock (gap: completion to next submission)")
         out.append(table(["arch", "mode", "F", "period ms", "gap us med/p99/max", "gap/wake med/p99",
+                          "DAC late us med/p99",
                           "switch interval ms med/p99/max", "dev p99 ms", "missed", "CPU %",
                           "stop ms (periods)"], rows))
     if goal_rows:
