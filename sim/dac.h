@@ -118,6 +118,9 @@ struct LoggedRequest {
     DWORD flags = 0;          // OpenFilter: the flags; GetClassDevs: the DIGCF flags
     bool overlapped = false;  // DeviceIoControl: an OVERLAPPED was given
     std::wstring text;        // OpenFilter: the path; LoadLibrary/GetProcAddress: the name
+    // Set only on the lines the request sink gets when a write completes (kind WriteStream,
+    // value its DataUsed, result how it completed); requests() holds requests only.
+    bool completion = false;
 };
 
 struct CapturedWrite {

@@ -51,28 +51,27 @@ void State::completeWrite(SimHandle& sh, std::unique_ptr<PendingIo> io, DWORD er
     const bool played = error != ERROR_OPERATION_ABORTED;
     if (played) p.framesCompleted = std::max(p.framesCompleted, io->endFrame);
     CapturedWrite* kept = io->capture < m_writes.size() ? &m_writes[io->capture] : nullptr;
-    if (kept || m_writeSink) {
+    const std::vector<BYTE>& sent = kept ? kept->data : io->submitted;
+    // The device has read the buffer by now; a buffer the caller rewrote while the write was in
+    // flight is a fault of the caller that a real device would play.
+    bool changed = false;
+    if (played && io->dataUsed && sent.size() == io->dataUsed && readable(io->data, io->dataUsed)) {
+        changed = memcmp(sent.data(), io->data, io->dataUsed) != 0;
+    }
+    const LONGLONG now = qpcNow();
+    if (kept) {
+        kept->completeQpc = now;
+        kept->result = error;
+        kept->changedInFlight = changed;
+    }
+    if (m_writeSink) {
         CapturedWrite done;
         done.submitQpc = io->submitQpc;
-        done.completeQpc = qpcNow();
+        done.completeQpc = now;
+        done.data = sent;
         done.result = error;
-        if (kept) {
-            // The device has read the buffer by now; a buffer the caller rewrote meanwhile is a
-            // fault of the caller that a real device would play.
-            if (played && io->data && readable(io->data, io->dataUsed) && kept->data.size() == io->dataUsed) {
-                kept->changedInFlight = memcmp(kept->data.data(), io->data, io->dataUsed) != 0;
-            }
-            kept->completeQpc = done.completeQpc;
-            kept->result = error;
-            done.changedInFlight = kept->changedInFlight;
-            if (m_writeSink) {
-                done.data = kept->data;
-                m_writeSink(done);
-            }
-        } else {
-            if (io->data && readable(io->data, io->dataUsed)) done.data.assign(io->data, io->data + io->dataUsed);
-            m_writeSink(done);
-        }
+        done.changedInFlight = changed;
+        m_writeSink(done);
     }
     complete(*io, error, played ? sizeof(KSSTREAM_HEADER) : 0);
     LoggedRequest e = entry(Req::WriteStream);
@@ -80,7 +79,7 @@ void State::completeWrite(SimHandle& sh, std::unique_ptr<PendingIo> io, DWORD er
     e.pinId = p.pinId;
     e.value = io->dataUsed;
     e.result = error;
-    e.text = L"completion";
+    e.completion = true;
     if (m_requestSink) m_requestSink(e);  // completions go to the JSON log, not to requests()
     m_writesChanged.notify_all();
 }

@@ -42,7 +42,6 @@ BOOL CloseHandle(HANDLE h) {
     if (State::get().closeHandle(h, &ok)) return ok;
     return ::CloseHandle(h);
 }
-// A pending write or request of a simulator handle completes with ERROR_OPERATION_ABORTED.
 BOOL CancelIoEx(HANDLE h, LPOVERLAPPED ov) {
     if (State::get().cancel(h, ov)) return TRUE;
     SetLastError(ERROR_NOT_FOUND);

@@ -288,6 +288,8 @@ DWORD State::pinRequest(SimHandle& sh, DWORD code, const KSPROPERTY* prop, LPVOI
             cap.data.assign(io->data, io->data + h.DataUsed);
             io->capture = m_writes.size();
             m_writes.push_back(std::move(cap));
+        } else if (m_writeSink) {
+            io->submitted.assign(io->data, io->data + h.DataUsed);
         }
         *write = std::move(io);
         return ERROR_SUCCESS;

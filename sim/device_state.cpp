@@ -245,8 +245,7 @@ bool State::cancel(HANDLE h, OVERLAPPED* ov) {
             if (!ov || (*it)->ov == ov) {
                 std::unique_ptr<PendingIo> io = std::move(*it);
                 it = q.erase(it);
-                complete(*io, ERROR_OPERATION_ABORTED, 0);
-                if (io->capture < m_writes.size()) m_writes[io->capture].result = ERROR_OPERATION_ABORTED;
+                completeWrite(*sh, std::move(io), ERROR_OPERATION_ABORTED);
                 any = true;
             } else {
                 ++it;

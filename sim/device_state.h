@@ -34,7 +34,8 @@ struct PendingIo {
     ULONGLONG startFrame = 0, endFrame = 0;
     const BYTE* data = nullptr;
     DWORD dataUsed = 0;
-    size_t capture = SIZE_MAX;
+    size_t capture = SIZE_MAX;         // index into the kept writes
+    std::vector<BYTE> submitted;       // the data as submitted, when only a sink records it
     LONGLONG submitQpc = 0;
     // Timing: stuck requests never complete on their own; lateTicks is added to the clock's due
     // time (writes) or to the submission (everything else).

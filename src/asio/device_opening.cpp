@@ -18,18 +18,20 @@ ASIOBool ASIOQAV_DAC::init(void*) {
     // Re-opening would destroy the pin a stream of this object still uses; the device is open.
     if (m_pFilter && StreamThreadAlive(this)) return ASIOTrue;
 
+    // The filter is opened without sharing, so the earlier one (and the enumerator that owns
+    // it with any further filters) must be closed before the device can be found again.
+    releaseDevice();
+
     HRESULT hr = S_OK;
     CKsEnumFilters* pEnum = new (std::nothrow) CKsEnumFilters(&hr);
     hr = pEnum ? pEnum->EnumFilters(eKsFilterTypeAudioRender, kDeviceCategories, 2, TRUE, FALSE, TRUE)
                : E_OUTOFMEMORY;
     if (FAILED(hr)) {
         setErrorText(qav::kErrEnumFailure);
-        delete pEnum;  // with any filter it holds; a filter of an earlier init stays
+        delete pEnum;  // with any filter it holds
         return ASIOFalse;
     }
 
-    // The earlier device goes with its enumerator, which owns it and any further filters.
-    releaseDevice();
     CKsFilter* first = nullptr;
     pEnum->m_listFilters.GetHead(&first);
     if (!first) {

@@ -3,12 +3,14 @@
 #include <cstdarg>
 #include <cwchar>
 
+#include "com/registry_names.h"
+
 volatile LONG TraceThreshold = 0;
 
 namespace {
 constexpr int kTraceLineChars = 260;
 constexpr LONG kTraceMaxLevel = 6;
-constexpr wchar_t kTraceKey[] = L"SOFTWARE\\ASIO\\ASIO QAV_DAC Driver";
+constexpr wchar_t kSoftwareAsioKey[] = L"SOFTWARE\\ASIO";
 constexpr wchar_t kTraceValue[] = L"TraceThreshold";
 LONG g_traceThresholdRead = 0;
 }  // namespace
@@ -26,15 +28,29 @@ void TraceMessage(LONG level, const wchar_t* format, ...) {
     OutputDebugStringW(line);
 }
 
-void ReadTraceThreshold() {
-    if (InterlockedExchange(&g_traceThresholdRead, 1) != 0) return;
+LONG ThresholdFromRegistry() {
+    // The driver key of the process's own registry view: where registration put it for hosts
+    // of the same bitness.
+    HKEY asio = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSoftwareAsioKey, 0, KEY_QUERY_VALUE, &asio) != ERROR_SUCCESS) return 0;
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kTraceKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return;
+    LONG status = RegOpenKeyExW(asio, qav::kDriverKeyName, 0, KEY_QUERY_VALUE, &key);
+    RegCloseKey(asio);
+    if (status != ERROR_SUCCESS) return 0;
+    LONG threshold = 0;
     DWORD value = 0, type = 0, size = sizeof(value);
     if (RegQueryValueExW(key, kTraceValue, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
             ERROR_SUCCESS &&
         type == REG_DWORD && size == sizeof(value)) {
-        TraceThreshold = value > static_cast<DWORD>(kTraceMaxLevel) ? kTraceMaxLevel : static_cast<LONG>(value);
+        threshold = value > static_cast<DWORD>(kTraceMaxLevel) ? kTraceMaxLevel : static_cast<LONG>(value);
     }
     RegCloseKey(key);
+    return threshold;
+}
+
+void ReadTraceThreshold() {
+    if (InterlockedExchange(&g_traceThresholdRead, 1) != 0) return;
+    LONG threshold = ThresholdFromRegistry();
+    // No value leaves the threshold as it was (0 unless a test set it).
+    if (threshold != 0) TraceThreshold = threshold;
 }

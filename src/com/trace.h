@@ -19,5 +19,8 @@ void TraceMessage(LONG level, const wchar_t* format, ...);
 
 // Lets a supporter raise the threshold without a special build: a REG_DWORD "TraceThreshold"
 // under the driver's key (HKLM\SOFTWARE\ASIO\ASIO QAV_DAC Driver, in the process's own
-// registry view), read once per process. Values above 6 count as 6.
+// registry view), read once per process, when a host makes its first driver object (never
+// under the loader lock). Values above 6 count as 6.
 void ReadTraceThreshold();
+// That value as ReadTraceThreshold applies it: 0 when the key or a REG_DWORD value is missing.
+LONG ThresholdFromRegistry();

@@ -77,29 +77,28 @@ TEST(BufferSwitch, TimeInfoCarriesStampDevicePositionAndTimeCode) {
 
     // The host's own thread reads the device's write offset and the latest switch's stamp.
     EXPECT_EQ((static_cast<ULONGLONG>(pos.hi) << 32) | pos.lo, device.writeOffset);
+    // Switches 1 to 8 ran before the device's position was read; the stop may add more.
     std::vector<SwitchRecord> r = host.records();
     ASSERT_GE(r.size(), 8u);
-    unsigned long long last = 0;
+    r.resize(8);
     for (const SwitchRecord& s : r) {
-        if (!s.timeInfo) {
-            ADD_FAILURE() << "switch " << s.number << " without time info";
-            continue;
-        }
+        ASSERT_TRUE(s.timeInfo) << s.number;
         const AsioTimeInfo& ti = s.time.timeInfo;
         EXPECT_EQ(ti.flags, kSystemTimeValid | kSamplePositionValid | kSampleRateValid) << s.number;
         unsigned long long ns = (static_cast<unsigned long long>(ti.systemTime.hi) << 32) | ti.systemTime.lo;
         EXPECT_GE(ns, t0 * 1000000ull) << s.number;
         EXPECT_LE(ns, t1 * 1000000ull) << s.number;
         EXPECT_EQ(ns % 1000000ull, 0u) << "a whole number of milliseconds";
-        unsigned long long p = (static_cast<unsigned long long>(ti.samplePosition.hi) << 32) | ti.samplePosition.lo;
-        EXPECT_GE(p, last) << s.number;
-        last = p;
+        // The device's write offset: the frames of the writes submitted before this switch
+        // (none before the two priming switches, then one write each).
+        unsigned long long expected = s.number <= 2 ? 0 : static_cast<unsigned long long>(s.number - 2) * 64;
+        EXPECT_EQ(ti.samplePosition.hi, 0u) << s.number;
+        EXPECT_EQ(ti.samplePosition.lo, expected) << s.number;
         ASIOSamples tc = qav::stream::TimeCodeSamples(ti.samplePosition.lo, 44100.0);
         EXPECT_EQ(s.time.timeCode.timeCodeSamples.lo, tc.lo) << s.number;
         EXPECT_EQ(s.time.timeCode.timeCodeSamples.hi, 0u) << s.number;
     }
-    EXPECT_GT(last, 0u) << "the device's position reached the host";
-    EXPECT_LE(last, device.writeOffset);
+    EXPECT_EQ(device.writeOffset, 6u * 64);
     ASIOTimeStamp latest = r.back().time.timeInfo.systemTime;
     EXPECT_EQ(stamp.hi, latest.hi);
     EXPECT_EQ(stamp.lo, latest.lo);
@@ -123,7 +122,8 @@ TEST(BufferSwitch, RateChangeIsFlaggedAtTheNextSwitchOnly) {
     const unsigned long base = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
     EXPECT_EQ(r[3].time.timeInfo.flags, base);
     EXPECT_EQ(r[4].time.timeInfo.flags, base | kSampleRateChanged);
-    EXPECT_EQ(r[4].time.timeInfo.sampleRate, 48000.0);
+    double rate = r[4].time.timeInfo.sampleRate;  // a copy: the record's doubles are 4-byte aligned
+    EXPECT_EQ(rate, 48000.0);
     EXPECT_EQ(r[5].time.timeInfo.flags, base);
 }
 

@@ -92,6 +92,8 @@ public:
     IASIO* operator->() const { return m_p; }
     IASIO* get() const { return m_p; }
     void release();
+    // Hands the reference over to whoever releases it.
+    void detach() { m_p = nullptr; }
 
 private:
     IASIO* m_p = nullptr;

@@ -94,10 +94,15 @@ TEST(StreamLifecycle, SecondObjectCannotTakeOverTheStream) {
     ASSERT_TRUE(host.waitForSwitches(5, 2000));
     {
         DriverRef second;
-        ASSERT_EQ(second->init(nullptr), ASIOTrue);
+        // The filter is opened without sharing: the device belongs to the first object.
+        EXPECT_EQ(second->init(nullptr), ASIOFalse);
         ASIOBufferInfo out[2] = {{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
         ASSERT_EQ(second->createBuffers(out, 2, 64, &g_idleCallbacks), ASE_OK);
-        EXPECT_EQ(second->start(), ASE_InvalidMode);
+        EXPECT_EQ(second->start(), ASE_NotPresent);
+        // Even an object that had a device of its own could not claim the process's stream.
+        auto* other = static_cast<ASIOQAV_DAC*>(second.get());
+        EXPECT_FALSE(ClaimStream(other));
+        StopStreamThread(other);
         EXPECT_EQ(second->stop(), ASE_OK);
         EXPECT_EQ(second->disposeBuffers(), ASE_OK);
     }  // released
@@ -108,7 +113,7 @@ TEST(StreamLifecycle, SecondObjectCannotTakeOverTheStream) {
     first->stop();
     EXPECT_EQ(CountRequests(Req::DacControl, 0x8002), 1u);
     EXPECT_EQ(CountKind(Req::CreatePin), 1u);
-    EXPECT_EQ(dac.openHandleCount(), 1u) << "the second object's filter is closed";
+    EXPECT_EQ(dac.openHandleCount(), 1u);
 }
 
 TEST(StreamLifecycle, LastReleaseWhileStreamingStopsDrainsAndClosesEverything) {
@@ -153,24 +158,23 @@ TEST(StreamLifecycle, StopAndReleaseFromAnotherThreadWhileInsideTheCallback) {
     ASSERT_EQ(drv->start(), ASE_OK);
     ASSERT_EQ(WaitForSingleObject(inside, 2000), WAIT_OBJECT_0);
     IASIO* p = drv.get();
-    std::thread other([p] {
-        p->stop();
-        p->disposeBuffers();
-        p->Release();
-    });
-    std::atomic<bool> done{false};
-    std::thread reader([&] {  // a host thread polling the position meanwhile
+    std::atomic<bool> stopReading{false}, readerDone{false};
+    std::thread reader([&] {  // a host thread polling the position during stop and dispose
         ASIOSamples pos;
         ASIOTimeStamp stamp;
-        while (!done) {
-            if (DriverTestAccess::pin(p) == nullptr) break;
-            p->getSamplePosition(&pos, &stamp);
-        }
+        while (!stopReading) p->getSamplePosition(&pos, &stamp);
+        readerDone = true;
+    });
+    drv.detach();  // the other thread releases it
+    std::thread other([&] {
+        p->stop();
+        p->disposeBuffers();
+        stopReading = true;
+        while (!readerDone) Sleep(1);
+        p->Release();
     });
     other.join();
-    done = true;
     reader.join();
-    drv.release();  // already released by the other thread; nothing left to drop
     CloseHandle(inside);
     EXPECT_EQ(dac.openHandleCount(), 0u);
     EXPECT_EQ(g_hStreamThread.load(), nullptr);
@@ -197,6 +201,55 @@ TEST(StreamLifecycle, StopFromInsideTheCallbackEndsTheStream) {
     drv->stop();
     EXPECT_EQ(g_hStreamThread.load(), nullptr);
     EXPECT_EQ(dac.openHandleCount(), 1u);
+}
+
+// A host whose callback does not return within the stop's wait: stop gives the thread up in
+// time, the buffers can be freed under it, and the next start waits for it rather than running
+// a second thread beside it.
+TEST(StreamLifecycle, StopThatGivesUpLeavesNothingOnFreedBuffers) {
+    qavsim::Dac& dac = FreshDac(Clock::Immediate);
+    DriverRef drv;
+    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+    FakeHost host(drv.get(), {});
+    HANDLE inside = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    host.onSwitch = [&](int n) {
+        if (n == 5) {
+            SetEvent(inside);
+            Sleep(1500);
+        }
+    };
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    ASSERT_EQ(drv->start(), ASE_OK);
+    ASSERT_EQ(WaitForSingleObject(inside, 2000), WAIT_OBJECT_0);
+    auto t0 = std::chrono::steady_clock::now();
+    drv->stop();
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(ms, 1000.0);
+    EXPECT_LT(ms, 1000.0 + qav::stream::kCancelGraceMs + 100.0);
+    EXPECT_TRUE(StreamThreadAlive(static_cast<ASIOQAV_DAC*>(drv.get()))) << "still inside the host";
+    size_t writesAtStop = dac.writes().size();
+    EXPECT_EQ(drv->disposeBuffers(), ASE_OK);  // frees what the thread would copy from
+
+    host.onSwitch = nullptr;
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    ASSERT_EQ(drv->start(), ASE_OK);  // waits for the old thread to end first
+    int switches = host.switchCount();
+    EXPECT_TRUE(host.waitForSwitches(switches + 10, 2000));
+    drv->stop();
+    std::vector<SwitchRecord> r = host.records();
+    for (size_t i = 5; i < r.size(); ++i) EXPECT_NE(r[i].threadId, r[0].threadId) << "a new thread";
+    // The old thread sent its end word and closed its pin without another data write.
+    std::vector<qavsim::LoggedRequest> reqs = qavsim::Dac::instance().requests();
+    size_t writes = 0, ends = 0;
+    bool firstStreamClosed = false;
+    for (const qavsim::LoggedRequest& q : reqs) {
+        if (q.kind == Req::WriteStream && !firstStreamClosed) ++writes;
+        if (q.kind == Req::DacControl && q.value == 0x8002) ++ends;
+        if (q.kind == Req::ClosePin) firstStreamClosed = true;
+    }
+    EXPECT_EQ(writes, writesAtStop);
+    EXPECT_EQ(ends, 2u);
+    CloseHandle(inside);
 }
 
 TEST(StreamLifecycle, TwoHundredStartStopCyclesLeaveNoHandle) {

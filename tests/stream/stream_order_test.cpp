@@ -157,6 +157,9 @@ TEST_P(StreamChannels, FirstTwoOutputRecordsBecomeTheTwoWords) {
     o.inputs = c.inputs;
     o.outputs = c.outputs;
     o.frames = 37;  // not a multiple of any vector width
+    if (c.dsd) {
+        ASSERT_EQ(drv->setSampleRate(2822400.0), ASE_OK);
+    }
     FakeHost host(drv.get(), o);
     ASSERT_EQ(host.createBuffers(), ASE_OK);
     ASSERT_EQ(drv->start(), ASE_OK);

@@ -1,0 +1,308 @@
+#include "com/registration.h"
+
+#include <objbase.h>
+
+#include <cwchar>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "com/class_factory.h"
+#include "com/clsid.h"
+#include "com/registry_names.h"
+
+namespace qav::reg {
+namespace {
+
+constexpr wchar_t kClassPrefix[] = L"CLSID";
+constexpr wchar_t kClassPrefixWow64[] = L"Wow6432Node\\CLSID";
+constexpr wchar_t kSoftwarePrefix[] = L"SOFTWARE";
+constexpr wchar_t kSoftwarePrefixWow64[] = L"SOFTWARE\\Wow6432Node";
+constexpr wchar_t kServerKeyName[] = L"InprocServer32";
+constexpr wchar_t kThreadingModelValue[] = L"ThreadingModel";
+constexpr wchar_t kClsidValue[] = L"CLSID";
+constexpr wchar_t kDescriptionValue[] = L"Description";
+constexpr size_t kMessageChars = 128;
+
+// An open registry key, closed when it goes out of scope.
+class RegKey {
+public:
+    RegKey() = default;
+    explicit RegKey(HKEY hKey) : m_hKey(hKey) {}
+    RegKey(RegKey&& other) noexcept : m_hKey(other.release()) {}
+    RegKey& operator=(RegKey&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    ~RegKey() { reset(); }
+    HKEY get() const { return m_hKey; }
+    HKEY* put() {
+        reset();
+        return &m_hKey;
+    }
+    HKEY release() {
+        HKEY hKey = m_hKey;
+        m_hKey = nullptr;
+        return hKey;
+    }
+    void reset(HKEY hKey = nullptr) {
+        if (m_hKey) RegCloseKey(m_hKey);
+        m_hKey = hKey;
+    }
+
+private:
+    HKEY m_hKey = nullptr;
+};
+
+RegKey OpenKey(HKEY root, const wchar_t* pszPath) {
+    RegKey key;
+    if (RegOpenKeyW(root, pszPath, key.put()) != ERROR_SUCCESS) key.release();
+    return key;
+}
+
+std::wstring JoinPath(const wchar_t* pszParent, const wchar_t* pszName) {
+    std::wstring path(pszParent);
+    path += L'\\';
+    path += pszName;
+    return path;
+}
+
+struct KeyListNode {
+    HKEY hParent;  // borrowed: the parent's node (or the caller) owns it and outlives this node
+    RegKey key;
+    std::wstring name;
+};
+
+// Appends the tree of hParent\name, every key after all of its subkeys. A key that does not
+// open is left out with everything below it.
+void CollectTree(HKEY hParent, const wchar_t* pszName, std::vector<KeyListNode>& list) {
+    RegKey key;
+    if (RegOpenKeyExW(hParent, pszName, 0, KEY_ALL_ACCESS, key.put()) != ERROR_SUCCESS) {
+        key.release();
+        return;
+    }
+    wchar_t subkey[kPathChars];
+    for (DWORD index = 0; RegEnumKeyW(key.get(), index, subkey, kPathChars) == ERROR_SUCCESS; ++index) {
+        CollectTree(key.get(), subkey, list);
+    }
+    list.push_back(KeyListNode{hParent, std::move(key), pszName});
+}
+
+struct Prefixes {
+    const wchar_t* pszClass;
+    const wchar_t* pszSoftware;
+};
+
+Prefixes ChoosePrefixes() {
+    if (RunsUnderWow64()) return {kClassPrefixWow64, kSoftwarePrefixWow64};
+    return {kClassPrefix, kSoftwarePrefix};
+}
+
+// Steps shared by both routines: this module under its expected file name, its lower-case
+// path, and the class id as registry text.
+int FindModuleAndClsid(CLSID clsid, const wchar_t* pszModuleFileName, wchar_t (&modulePath)[kPathChars],
+                       wchar_t (&clsidText)[40]) {
+    HMODULE module = GetModuleHandleW(pszModuleFileName);
+    // Another module of that name (the original, while a renamed copy of it runs this code)
+    // must not be registered in this module's place.
+    if (!module || module != ThisModule()) return kRegModuleNotLoaded;
+    DWORD chars = GetModuleFileNameW(module, modulePath, kPathChars);
+    // A cut path would name a file that does not exist: registering it would be a failure
+    // reported as success, so it counts like an empty one.
+    if (chars == 0 || chars >= kPathChars) return kRegNoModulePath;
+    modulePath[chars] = L'\0';
+    CharLowerW(modulePath);
+
+    LPOLESTR pszClsid = nullptr;
+    if (FAILED(StringFromCLSID(clsid, &pszClsid)) || !pszClsid) return kRegNoClsidText;
+    std::unique_ptr<OLECHAR, decltype(&CoTaskMemFree)> owned(pszClsid, &CoTaskMemFree);
+    if (wcslen(pszClsid) >= sizeof(clsidText) / sizeof(clsidText[0])) return kRegNoClsidText;
+    wcscpy(clsidText, pszClsid);
+    return kRegDone;
+}
+
+void ReportFailure(const wchar_t* pszFormat, int result) {
+    wchar_t text[kMessageChars];
+    _snwprintf(text, kMessageChars - 1, pszFormat, result);
+    text[kMessageChars - 1] = L'\0';
+    OutputDebugStringW(text);
+}
+
+}  // namespace
+
+BOOL RunsUnderWow64() {
+    typedef BOOL(WINAPI * IsWow64ProcessFn)(HANDLE, PBOOL);
+    HMODULE kernel32 = GetModuleHandleW(L"kernel32");
+    if (!kernel32) return FALSE;
+    auto isWow64Process =
+        reinterpret_cast<IsWow64ProcessFn>(reinterpret_cast<void*>(GetProcAddress(kernel32, "IsWow64Process")));
+    BOOL wow64 = FALSE;
+    if (!isWow64Process || !isWow64Process(GetCurrentProcess(), &wow64)) return FALSE;
+    return wow64;
+}
+
+int KeyExists(HKEY root, const wchar_t* pszPath) {
+    if (!pszPath) return -1;
+    return OpenKey(root, pszPath).get() ? 1 : 0;
+}
+
+int CreateSubkey(HKEY root, const wchar_t* pszParent, const wchar_t* pszName) {
+    if (KeyExists(root, JoinPath(pszParent, pszName).c_str()) == 1) return 0;
+    // One level at a time: under WOW64 a create through an explicit Wow6432Node path that makes
+    // several levels at once can land in the wrong view.
+    RegKey parent = OpenKey(root, pszParent);
+    if (!parent.get()) return -1;
+    RegKey child;
+    if (RegCreateKeyW(parent.get(), pszName, child.put()) != ERROR_SUCCESS) {
+        child.release();
+        return -1;
+    }
+    return 0;
+}
+
+int SetStringValue(HKEY root, const wchar_t* pszPath, const wchar_t* pszValueName, const wchar_t* pszText) {
+    RegKey key = OpenKey(root, pszPath);
+    if (!key.get()) return -1;
+    DWORD cbText = static_cast<DWORD>((wcslen(pszText) + 1) * sizeof(wchar_t));
+    LONG status = RegSetValueExW(key.get(), pszValueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(pszText), cbText);
+    return status == ERROR_SUCCESS ? 0 : -1;
+}
+
+int ReadStringValue(HKEY root, const wchar_t* pszPath, const wchar_t* pszValueName, void* pBuffer,
+                    DWORD cbCapacity, DWORD* pcbRead) {
+    *pcbRead = 0;
+    RegKey key = OpenKey(root, pszPath);
+    if (!key.get()) return -1;
+    DWORD cbValue = 0;
+    if (RegQueryValueExW(key.get(), pszValueName, nullptr, nullptr, nullptr, &cbValue) != ERROR_SUCCESS ||
+        cbValue > cbCapacity) {
+        return -1;
+    }
+    // The value may have grown since the size was asked: the read is bounded by the capacity.
+    cbValue = cbCapacity;
+    if (RegQueryValueExW(key.get(), pszValueName, nullptr, nullptr, static_cast<BYTE*>(pBuffer), &cbValue) !=
+        ERROR_SUCCESS) {
+        return -1;
+    }
+    *pcbRead = cbValue;
+    return 0;
+}
+
+int DeleteKeyTree(HKEY root, const wchar_t* pszParent, const wchar_t* pszName) {
+    RegKey parent = OpenKey(root, pszParent);
+    if (!parent.get()) return -1;
+    std::vector<KeyListNode> list;
+    CollectTree(parent.get(), pszName, list);
+    // Nothing was deleted while the tree was read. Each key comes after all of its subkeys, so a
+    // parent's handle is still open when its children are deleted through it.
+    for (KeyListNode& node : list) {
+        node.key.reset();
+        RegDeleteKeyW(node.hParent, node.name.c_str());
+    }
+    return list.empty() ? -1 : 0;
+}
+
+int WriteRegistration(CLSID clsid, const wchar_t* pszModuleFileName, const wchar_t* pszDriverKeyName,
+                      const wchar_t* pszDescription, const wchar_t* pszThreadingModel) {
+    const Prefixes prefixes = ChoosePrefixes();
+    wchar_t modulePath[kPathChars];
+    wchar_t clsidText[40];
+    int result = FindModuleAndClsid(clsid, pszModuleFileName, modulePath, clsidText);
+    if (result != kRegDone) return result;
+
+    const std::wstring classKey = JoinPath(prefixes.pszClass, clsidText);
+    const std::wstring serverKey = JoinPath(classKey.c_str(), kServerKeyName);
+    const std::wstring asioKey = JoinPath(prefixes.pszSoftware, qav::kAsioKeyName);
+    const std::wstring driverKey = JoinPath(asioKey.c_str(), pszDriverKeyName);
+
+    bool keepClassKey = false;
+    if (KeyExists(HKEY_CLASSES_ROOT, classKey.c_str()) == 1) {
+        // One spare character: a stored path without its terminating null still compares.
+        wchar_t stored[kPathChars + 1] = {};
+        DWORD cbRead = 0;
+        if (ReadStringValue(HKEY_CLASSES_ROOT, serverKey.c_str(), nullptr, stored, kPathChars * sizeof(wchar_t),
+                            &cbRead) == 0) {
+            stored[cbRead / sizeof(wchar_t)] = L'\0';
+            CharLowerW(stored);
+            keepClassKey = wcscmp(stored, modulePath) == 0;
+        }
+        if (!keepClassKey) DeleteKeyTree(HKEY_CLASSES_ROOT, prefixes.pszClass, clsidText);
+    }
+
+    // Every step is tried even when one fails, and any failure is reported: a host would not
+    // find a driver whose entries were not all written.
+    bool failed = false;
+    auto check = [&failed](int stepResult) { failed = failed || stepResult != 0; };
+    if (!keepClassKey) {
+        check(CreateSubkey(HKEY_CLASSES_ROOT, prefixes.pszClass, clsidText));
+        check(SetStringValue(HKEY_CLASSES_ROOT, classKey.c_str(), nullptr, pszDescription));
+        check(CreateSubkey(HKEY_CLASSES_ROOT, classKey.c_str(), kServerKeyName));
+        check(SetStringValue(HKEY_CLASSES_ROOT, serverKey.c_str(), nullptr, modulePath));
+        check(SetStringValue(HKEY_CLASSES_ROOT, serverKey.c_str(), kThreadingModelValue, pszThreadingModel));
+    }
+
+    if (KeyExists(HKEY_LOCAL_MACHINE, asioKey.c_str()) == 1) {
+        if (KeyExists(HKEY_LOCAL_MACHINE, driverKey.c_str()) == 1) {
+            DeleteKeyTree(HKEY_LOCAL_MACHINE, asioKey.c_str(), pszDriverKeyName);
+        }
+    } else {
+        check(CreateSubkey(HKEY_LOCAL_MACHINE, prefixes.pszSoftware, qav::kAsioKeyName));
+    }
+    check(CreateSubkey(HKEY_LOCAL_MACHINE, asioKey.c_str(), pszDriverKeyName));
+    check(SetStringValue(HKEY_LOCAL_MACHINE, driverKey.c_str(), kClsidValue, clsidText));
+    check(SetStringValue(HKEY_LOCAL_MACHINE, driverKey.c_str(), kDescriptionValue, pszDescription));
+    return failed ? kRegWriteFailed : kRegDone;
+}
+
+int RemoveRegistration(CLSID clsid, const wchar_t* pszModuleFileName, const wchar_t* pszDriverKeyName) {
+    const Prefixes prefixes = ChoosePrefixes();
+    wchar_t modulePath[kPathChars];
+    wchar_t clsidText[40];
+    int result = FindModuleAndClsid(clsid, pszModuleFileName, modulePath, clsidText);
+    if (result != kRegDone) return result;
+
+    const std::wstring classKey = JoinPath(prefixes.pszClass, clsidText);
+    const std::wstring asioKey = JoinPath(prefixes.pszSoftware, qav::kAsioKeyName);
+    const std::wstring driverKey = JoinPath(asioKey.c_str(), pszDriverKeyName);
+
+    if (KeyExists(HKEY_CLASSES_ROOT, classKey.c_str()) == 1) {
+        DeleteKeyTree(HKEY_CLASSES_ROOT, prefixes.pszClass, clsidText);
+    }
+    if (KeyExists(HKEY_LOCAL_MACHINE, driverKey.c_str()) == 1) {
+        DeleteKeyTree(HKEY_LOCAL_MACHINE, asioKey.c_str(), pszDriverKeyName);
+    }
+    // Deletions are judged by what is left: a key that is still there was not removed.
+    if (KeyExists(HKEY_CLASSES_ROOT, classKey.c_str()) == 1 || KeyExists(HKEY_LOCAL_MACHINE, driverKey.c_str()) == 1) {
+        return kRegWriteFailed;
+    }
+    return kRegDone;
+}
+
+}  // namespace qav::reg
+
+// Registration reports only success or failure. The routine's code goes to the debugger
+// output, where a supporter can read it; nothing is shown to the user.
+extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() {
+    int result;
+    try {
+        result = qav::reg::WriteRegistration(CLSID_QavAsio, qav::kModuleFileName, qav::kDriverKeyName,
+                                             qav::kDriverDescription, qav::kThreadingModel);
+    } catch (...) {
+        result = qav::reg::kRegWriteFailed;
+    }
+    if (result == qav::reg::kRegDone) return S_OK;
+    qav::reg::ReportFailure(L"Register Server failed ! (%d)", result);
+    return static_cast<HRESULT>(-1);
+}
+
+extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer() {
+    int result;
+    try {
+        result = qav::reg::RemoveRegistration(CLSID_QavAsio, qav::kModuleFileName, qav::kDriverKeyName);
+    } catch (...) {
+        result = qav::reg::kRegWriteFailed;
+    }
+    if (result == qav::reg::kRegDone) return S_OK;
+    qav::reg::ReportFailure(L"Unregister Server failed ! (%d)", result);
+    return static_cast<HRESULT>(-1);
+}

@@ -1,0 +1,15 @@
+// The registry names this driver writes for hosts and COM, in one place.
+#pragma once
+
+#include "version.h"
+
+namespace qav {
+// The file name registration looks for among the loaded modules: a renamed copy registers nothing.
+inline constexpr wchar_t kModuleFileName[] = L"qavasio.dll";
+// The driver's own key under HKLM\SOFTWARE\ASIO, the entry of the hosts' driver list.
+inline constexpr wchar_t kDriverKeyName[] = L"ASIO QAV_DAC Driver";
+inline constexpr wchar_t kAsioKeyName[] = L"ASIO";
+// Default value of the class key and "Description" of the driver key.
+inline constexpr wchar_t kDriverDescription[] = L"" QAV_DRIVER_DESCRIPTION;
+inline constexpr wchar_t kThreadingModel[] = L"Apartment";
+}  // namespace qav
