@@ -5,46 +5,11 @@
 #include "ks/device_io.h"
 #include "ks/heap_block.h"
 #include "ks/ks_trace.h"
+#include "ks/overlapped_request.h"
 
 using namespace qav::ks;
 
 namespace {
-
-// The event of one request, stored in the OVERLAPPED with its lowest bit set so that the
-// completion is not queued to a completion port the handle may be bound to. Waits and
-// SetEvent act on the real event through the tagged value, and it is closed through it.
-class RequestEvent {
-public:
-    RequestEvent() {
-        HANDLE hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        if (hEvent) m_hTagged = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(hEvent) | 1);
-    }
-    ~RequestEvent() {
-        if (m_hTagged) CKsIrpTarget::SafeCloseHandle(m_hTagged);
-    }
-    RequestEvent(const RequestEvent&) = delete;
-    RequestEvent& operator=(const RequestEvent&) = delete;
-
-    HANDLE Tagged() const { return m_hTagged; }
-
-private:
-    HANDLE m_hTagged = nullptr;
-};
-
-bool StillPending(const OVERLAPPED& ov) {
-    return *reinterpret_cast<const volatile ULONG_PTR*>(&ov.Internal) == STATUS_PENDING;
-}
-
-// A request whose wait failed may still complete, and the device would then write into this
-// OVERLAPPED, its event and the caller's buffers after we returned. Cancel it and wait until
-// the device has let go; a cancelled request completes promptly (with ERROR_OPERATION_ABORTED).
-// The event may be what failed, so the completion is seen in the OVERLAPPED's status.
-void CancelAndDrain(HANDLE handle, OVERLAPPED& ov) {
-    qav::devio::CancelIoEx(handle, &ov);
-    while (StillPending(ov)) {
-        if (WaitForSingleObject(ov.hEvent, 10) == WAIT_FAILED) Sleep(1);
-    }
-}
 
 bool IsSizeQuery(ULONG ulIoctl, ULONG cbOutBuffer, DWORD dwError) {
     return ulIoctl == IOCTL_KS_PROPERTY && cbOutBuffer == 0 &&
@@ -104,33 +69,26 @@ HRESULT CKsIrpTarget::SyncIoctl(HANDLE handle, ULONG ulIoctl, PVOID pvInBuffer, 
     ULONG ulLocal = 0;
     if (!pulBytesReturned) pulBytesReturned = &ulLocal;
 
-    RequestEvent event;
-    if (!event.Tagged()) {
+    // Destroyed on every way out; a request still pending then is cancelled and waited for.
+    OverlappedRequest request;
+    if (!request.HasEvent()) {
         TraceMessage(kTraceFailure, L"CKsIrpTarget::SyncIoctl CreateEvent failed");
         return hr = E_OUTOFMEMORY;
     }
-    OVERLAPPED ov{};
-    ov.hEvent = event.Tagged();
-    // As the system's own DeviceIoControl does, so that a request that never reaches the I/O
-    // manager's completion still reads as pending.
-    ov.Internal = STATUS_PENDING;
-
     DWORD cbReturned = 0;
-    BOOL bOk = qav::devio::DeviceIoControl(handle, ulIoctl, pvInBuffer, cbInBuffer, pvOutBuffer, cbOutBuffer,
-                                           &cbReturned, &ov);
+    BOOL bOk = request.Issue(handle, ulIoctl, pvInBuffer, cbInBuffer, pvOutBuffer, cbOutBuffer, &cbReturned);
     DWORD dwError = bOk ? ERROR_SUCCESS : GetLastError();
     if (!bOk && dwError == ERROR_IO_PENDING) {
-        DWORD dwWait = WaitForSingleObject(ov.hEvent, INFINITE);
+        DWORD dwWait = request.Wait();
         if (dwWait != WAIT_OBJECT_0) {
             TraceMessage(kTraceFailure, L"CKsIrpTarget::SyncIoctl WaitForSingleObject failed dwWait:0x%08x",
                          static_cast<unsigned>(dwWait));
-            CancelAndDrain(handle, ov);
             *pulBytesReturned = 0;
             return hr = E_FAIL;
         }
-        // Completed: judge the outcome the driver completed it with, exactly as if it had come
-        // back at once. (Reading only the OVERLAPPED; nothing is waited for here.)
-        bOk = GetOverlappedResult(handle, &ov, &cbReturned, FALSE);
+        // Completed: judged by the outcome the driver completed it with, exactly as if it had
+        // come back at once.
+        bOk = request.Result(&cbReturned);
         dwError = bOk ? ERROR_SUCCESS : GetLastError();
     }
 

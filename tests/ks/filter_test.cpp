@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "ks/capture_filter.h"
 #include "sim_fixture.h"
@@ -191,6 +192,51 @@ TEST_F(Filter, AudioPinsThatCannotStreamAreDropped) {
         EXPECT_EQ(Enumerate(), E_FAIL) << c.what;
         EXPECT_EQ(trace.count(c.line), 1u) << c.what;
         EXPECT_EQ(trace.count("No valid pins found on the filter"), 1u) << c.what;
+        m_enum.reset();
+    }
+}
+
+// The data-range reply as raw bytes: each range a full KSDATARANGE_AUDIO of the given kinds.
+std::vector<BYTE> RawRanges(const std::vector<std::pair<GUID, GUID>>& majorAndSub) {
+    std::vector<BYTE> bytes(sizeof(KSMULTIPLE_ITEM));
+    for (const auto& kinds : majorAndSub) {
+        KSDATARANGE_AUDIO range{};
+        range.DataRange.FormatSize = sizeof(range);
+        range.DataRange.MajorFormat = kinds.first;
+        range.DataRange.SubFormat = kinds.second;
+        range.MaximumChannels = 2;
+        const BYTE* p = reinterpret_cast<const BYTE*>(&range);
+        bytes.insert(bytes.end(), p, p + sizeof(range));
+    }
+    KSMULTIPLE_ITEM header{static_cast<ULONG>(bytes.size()), static_cast<ULONG>(majorAndSub.size())};
+    std::memcpy(bytes.data(), &header, sizeof(header));
+    return bytes;
+}
+
+TEST_F(Filter, AudioRangesAreSavedOnceOneHasPassedTheSubtypeTest) {
+    const GUID audio = qav::ks::kFormatTypeAudio, pcm = qav::ks::kSubtypePcm;
+    const GUID other = qav::ks::kSpecifierWaveFormatEx;  // no wave-format subtype
+    const GUID midi = {0x7364696D, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+    struct Case {
+        const char* what;
+        std::vector<std::pair<GUID, GUID>> ranges;
+        ULONG saved;
+    };
+    const Case cases[] = {
+        {"a foreign subtype first is skipped, after an accepted one kept", {{audio, other}, {audio, pcm}, {audio, other}},
+         2},
+        {"a wave-format subtype that is not audio passes but is not saved", {{midi, pcm}, {audio, other}}, 1},
+        {"the wildcard subtype passes", {{audio, GUID{}}}, 1},
+    };
+    for (const Case& c : cases) {
+        dac().reset();
+        qavsim::PinDesc pin = SinkPin(KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK);
+        pin.rawDataRanges = RawRanges(c.ranges);
+        SetPins({pin});
+        ASSERT_EQ(Enumerate(), S_OK) << c.what;
+        CKsPin* pPin = nullptr;
+        ASSERT_TRUE(FirstFilter()->m_listRenderSinkPins.GetHead(&pPin)) << c.what;
+        EXPECT_EQ(static_cast<CKsAudPin*>(pPin)->m_listDataRange.GetCount(), c.saved) << c.what;
         m_enum.reset();
     }
 }

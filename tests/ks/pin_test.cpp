@@ -215,3 +215,28 @@ TEST_F(Pin, APlainPinHasNoRecordAndCreatesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Pin, ADeviceThatVanishesMidStreamFailsEveryRequestAndLeaksNothing) {
+    dac().setClock(qavsim::Clock::Manual);
+    CKsAudPin* pPin = RenderPin();
+    ASSERT_NE(pPin, nullptr);
+    ASSERT_EQ(pPin->SetState(KSSTATE_RUN), S_OK);
+    Write pending(64);
+    ASSERT_EQ(pPin->WriteData(&pending.header, &pending.ov), S_OK);
+
+    dac().removeDevice();
+    // The write in flight is completed (as the I/O manager does for a removed device).
+    EXPECT_EQ(WaitForSingleObject(pending.ov.hEvent, 1000), WAIT_OBJECT_0);
+    Write next(64);
+    EXPECT_EQ(pPin->WriteData(&next.header, &next.ov), E_FAIL);
+    KSAUDIO_POSITION position{};
+    EXPECT_EQ(pPin->GetPosition(&position), E_FAIL);
+    EXPECT_TRUE(pPin->SetDacControl(DAC_CONTROL_END));
+    pPin->ClosePin();
+    EXPECT_FALSE(qav::ks::HandleIsValid(pPin->m_hKsObject));
+    EXPECT_EQ(pPin->m_eState, KSSTATE_RUN);  // the stop state could not be set
+}
+
+}  // namespace
