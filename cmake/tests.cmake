@@ -56,7 +56,7 @@ qav_test_program(com LOCKS registry DEPENDS qavasio qavasio_sim)
 qav_test_program(asio)
 qav_test_program(ks)
 qav_test_program(stream TIMEOUT 900)
-qav_test_program(sim)
+qav_test_program(sim DEPENDS qavasio_sim)
 qav_test_program(e2e LOCKS registry TIMEOUT 900 DEPENDS qavasio_sim)
 
 # tests/stream/no_allocation_test.cpp counts the C library's allocations, and tells the

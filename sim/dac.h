@@ -160,7 +160,8 @@ public:
     // it no longer enumerates.
     void removeDevice(size_t index = 0);
 
-    // Manual clock.
+    // Manual clock. completeNextWrite completes the oldest write of the pin created last (false
+    // when there is none, or it is stuck by pendForever).
     size_t pendingWrites() const;
     bool completeNextWrite(DWORD error = ERROR_SUCCESS);
     // Waits up to timeoutMs until at least n writes have been submitted in all.
@@ -179,14 +180,16 @@ public:
     // Whether requests and stream bytes are kept for requests()/writes() (default true). The
     // simulator-backed DLL turns this off and writes to files through the sinks instead.
     void setKeepInMemory(bool keep);
-    // Called, under the device's lock and in order, for every request and every completed write.
+    // Called, under the device's lock and in order, for every request and every completed write;
+    // a sink must not call back into the Dac.
     void setRequestSink(std::function<void(const LoggedRequest&)> sink);
     void setWriteSink(std::function<void(const CapturedWrite&)> sink);
     size_t openDeviceInfoSetCount() const;  // SetupAPI device information sets not destroyed
     // The record of every IOCTL_DAC_CONTROL in order, as passed (264 bytes each).
     std::vector<std::vector<BYTE>> dacControlRecords() const;
     // Cancels a pending request as CancelIoEx does: it completes with ERROR_OPERATION_ABORTED.
-    // ov null: every pending request of the handle. False when nothing was pending.
+    // ov null: every overlapped request of the handle (a synchronous one ends only with the handle,
+    // as CancelIoEx does not reach it). False when nothing was pending.
     bool cancel(HANDLE h, OVERLAPPED* ov);
     Clock clock() const;
     // Frames per second the current pin's clock runs at (0 without a pin).

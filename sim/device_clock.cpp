@@ -22,9 +22,9 @@ ULONGLONG ticksToFrames(LONGLONG ticks, ULONG rate, LONGLONG freq) {
     const auto f = static_cast<ULONGLONG>(freq);
     return t / f * rate + t % f * rate / f;
 }
-// Timers under Wine wake about a millisecond late: wait until this close to the due time,
-// then spin on the counter.
-constexpr LONGLONG kSpinMicroseconds = 2000;
+// Timers under Wine wake 0.6 to 1.2 ms late: wait until this close to the due time, then spin
+// on the counter.
+constexpr LONGLONG kSpinMicroseconds = 1500;
 }  // namespace
 
 void State::complete(PendingIo& io, DWORD error, DWORD bytes) {
@@ -157,38 +157,48 @@ std::thread State::stopThreadIfIdle() {
     return std::move(m_thread);
 }
 
+void State::completeDue(LONGLONG now, LONGLONG* next) {
+    for (auto& [value, sh] : m_handles) {
+        if (!sh->pin || sh->forgotten) continue;
+        PinState& p = *sh->pin;
+        while (!p.writes.empty()) {
+            PendingIo& head = *p.writes.front();
+            if (head.stuck || m_clock == Clock::Manual || p.state != KSSTATE_RUN) break;
+            const LONGLONG due = dueQpc(p, head);
+            if (due > now) {
+                *next = std::min(*next, due);
+                break;
+            }
+            std::unique_ptr<PendingIo> io = std::move(p.writes.front());
+            p.writes.pop_front();
+            completeWrite(*sh, std::move(io), ERROR_SUCCESS);
+        }
+    }
+    for (auto it = m_otherIos.begin(); it != m_otherIos.end();) {
+        PendingIo& io = **it;
+        const LONGLONG due = io.submitQpc + io.lateTicks;
+        if (!io.stuck && due <= now) {
+            complete(io, io.error, io.bytes);
+            it = m_otherIos.erase(it);
+            continue;
+        }
+        if (!io.stuck) *next = std::min(*next, due);
+        ++it;
+    }
+}
+
 void State::threadMain(unsigned generation) {
     const LONGLONG spinTicks = m_qpcFrequency * kSpinMicroseconds / 1000000;
     Lock lock(m_mutex);
     while (generation == m_threadGeneration) {
         const LONGLONG now = qpcNow();
         LONGLONG next = LLONG_MAX;
-        for (auto& [value, sh] : m_handles) {
-            if (!sh->pin || sh->forgotten) continue;
-            PinState& p = *sh->pin;
-            while (!p.writes.empty()) {
-                PendingIo& head = *p.writes.front();
-                if (head.stuck || m_clock == Clock::Manual || p.state != KSSTATE_RUN) break;
-                const LONGLONG due = dueQpc(p, head);
-                if (due > now) {
-                    next = std::min(next, due);
-                    break;
-                }
-                std::unique_ptr<PendingIo> io = std::move(p.writes.front());
-                p.writes.pop_front();
-                completeWrite(*sh, std::move(io), ERROR_SUCCESS);
-            }
-        }
-        for (auto it = m_otherIos.begin(); it != m_otherIos.end();) {
-            PendingIo& io = **it;
-            const LONGLONG due = io.submitQpc + io.lateTicks;
-            if (!io.stuck && due <= now) {
-                complete(io, io.error, io.bytes);
-                it = m_otherIos.erase(it);
-                continue;
-            }
-            if (!io.stuck) next = std::min(next, due);
-            ++it;
+        try {
+            completeDue(now, &next);
+        } catch (...) {
+            // Out of memory while recording a completion: the device keeps its clock and looks
+            // again shortly rather than ending the process from its own thread.
+            next = now + m_qpcFrequency / 1000;
         }
         lock.unlock();
         if (next == LLONG_MAX) {
@@ -197,9 +207,8 @@ void State::threadMain(unsigned generation) {
             const LONGLONG ms = (next - now - spinTicks) * 1000 / m_qpcFrequency;
             WaitForSingleObject(m_wake, static_cast<DWORD>(std::max<LONGLONG>(ms, 1)));
         } else {
-            while (qpcNow() < next) {
-                if (WaitForSingleObject(m_wake, 0) == WAIT_OBJECT_0) break;
-            }
+            // Whatever arrives meanwhile waits at most this long.
+            while (qpcNow() < next) YieldProcessor();
         }
         lock.lock();
     }

@@ -89,6 +89,7 @@ HDEVINFO State::getClassDevs(const GUID* classGuid, PCWSTR enumerator, DWORD fla
         auto set = std::make_unique<DeviceInfoSet>();
         set->interfaces = flags & DIGCF_DEVICEINTERFACE;
         if (classGuid) set->interfaceClass = *classGuid;
+        set->epoch = m_deviceEpoch;
         for (size_t i = 0; i < m_devices.size(); ++i) {
             if ((flags & DIGCF_PRESENT) && m_removed[i]) continue;
             if (enumerator && !sameTextNoCase(enumerator, m_devices[i].instanceId)) continue;
@@ -118,7 +119,7 @@ BOOL State::enumInterfaces(HDEVINFO set, PSP_DEVINFO_DATA devInfo, const GUID* c
     if (!error && devInfo && devInfo->cbSize != sizeof(SP_DEVINFO_DATA)) error = ERROR_INVALID_USER_BUFFER;
     if (!error) {
         std::vector<SetEntry> found;
-        if (s->interfaces) {
+        if (s->interfaces && s->epoch == m_deviceEpoch) {
             for (size_t d : s->devices) {
                 if (devInfo && devInfo->Reserved != keyOf(d, -1)) continue;
                 const DeviceDesc& dev = m_devices[d];
@@ -159,10 +160,10 @@ BOOL State::interfaceDetail(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA iface, PSP_D
     size_t device = 0;
     if (!error) {
         device = deviceOfKey(iface->Reserved);
-        bool inSet = false;
-        for (size_t d : s->devices) inSet = inSet || d == device;
         const int alias = aliasOfKey(iface->Reserved);
-        if (!inSet || alias >= static_cast<int>(m_devices[device].aliases.size())) error = ERROR_INVALID_PARAMETER;
+        if (!holds(*s, device) || alias >= static_cast<int>(m_devices[device].aliases.size())) {
+            error = ERROR_INVALID_PARAMETER;
+        }
     }
     if (!error && devInfo && devInfo->cbSize != sizeof(SP_DEVINFO_DATA)) error = ERROR_INVALID_USER_BUFFER;
     if (!error) {
@@ -208,9 +209,7 @@ BOOL State::instanceId(HDEVINFO set, PSP_DEVINFO_DATA devInfo, PWSTR id, DWORD i
     size_t device = 0;
     if (!error) {
         device = deviceOfKey(devInfo->Reserved);
-        bool inSet = false;
-        for (size_t d : s->devices) inSet = inSet || d == device;
-        if (!inSet || aliasOfKey(devInfo->Reserved) != -1) error = ERROR_INVALID_PARAMETER;
+        if (!holds(*s, device) || aliasOfKey(devInfo->Reserved) != -1) error = ERROR_INVALID_PARAMETER;
     }
     if (!error) {
         const std::wstring& text = m_devices[device].instanceId;
@@ -249,9 +248,7 @@ BOOL State::interfaceAlias(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA iface, const 
     size_t device = 0;
     if (!error) {
         device = deviceOfKey(iface->Reserved);
-        bool inSet = false;
-        for (size_t d : s->devices) inSet = inSet || d == device;
-        if (!inSet) error = ERROR_INVALID_PARAMETER;
+        if (!holds(*s, device)) error = ERROR_INVALID_PARAMETER;
     }
     if (!error) {
         const DeviceDesc& dev = m_devices[device];

@@ -65,7 +65,7 @@ HANDLE State::createFile(PCWSTR name, DWORD access, DWORD share, DWORD dispositi
     if (!error) {
         // Share access as the I/O manager checks it, against every open of the filter.
         for (auto& [value, sh] : m_handles) {
-            if (sh->type != SimHandle::Type::Filter || sh->forgotten || sh->device != device) continue;
+            if (sh->type != SimHandle::Type::Filter || !onDevice(*sh, device)) continue;
             const bool conflict = (readsData(access) && !(sh->share & FILE_SHARE_READ)) ||
                                   (writesData(access) && !(sh->share & FILE_SHARE_WRITE)) ||
                                   (readsData(sh->access) && !(share & FILE_SHARE_READ)) ||
@@ -79,6 +79,7 @@ HANDLE State::createFile(PCWSTR name, DWORD access, DWORD share, DWORD dispositi
         sh->type = SimHandle::Type::Filter;
         sh->value = newHandle();
         sh->device = device;
+        sh->epoch = m_deviceEpoch;
         sh->overlapped = flags & FILE_FLAG_OVERLAPPED;
         sh->share = share;
         sh->access = access;
@@ -159,7 +160,7 @@ DWORD State::ksCreatePin(HANDLE filter, const KSPIN_CONNECT* connect, ACCESS_MAS
     DWORD error = syncFault(Req::CreatePin, lock);
     SimHandle* fh = findHandle(filter);
     if (!error && (!fh || fh->forgotten || fh->type != SimHandle::Type::Filter)) error = ERROR_INVALID_HANDLE;
-    if (!error && m_removed[fh->device]) error = ERROR_DEVICE_REMOVED;
+    if (!error && gone(*fh)) error = ERROR_DEVICE_REMOVED;
     if (!error && (!connect || !pin)) error = ERROR_INVALID_PARAMETER;
     if (!error && !writable(pin, sizeof(HANDLE))) error = ERROR_NOACCESS;
     // ksuser.dll sends KSPIN_CONNECT plus FormatSize bytes: that is the whole record.
@@ -190,7 +191,7 @@ DWORD State::ksCreatePin(HANDLE filter, const KSPIN_CONNECT* connect, ACCESS_MAS
             error = validatePinConnect(createRecord, desc, state.get());
             ULONG current = 0;
             for (auto& [value, sh] : m_handles) {
-                if (sh->pin && !sh->forgotten && sh->device == fh->device && sh->pin->pinId == state->pinId) ++current;
+                if (sh->pin && onDevice(*sh, fh->device) && sh->pin->pinId == state->pinId) ++current;
             }
             if (!error && current >= desc.possibleInstances) error = ERROR_BUSY;
         }
@@ -200,6 +201,7 @@ DWORD State::ksCreatePin(HANDLE filter, const KSPIN_CONNECT* connect, ACCESS_MAS
         sh->type = SimHandle::Type::Pin;
         sh->value = newHandle();
         sh->device = fh->device;
+        sh->epoch = fh->epoch;
         sh->overlapped = fh->overlapped;  // the pin is opened the way its filter was
         sh->access = access;
         sh->pin = std::move(state);

@@ -7,48 +7,71 @@ namespace qav::devio {
 
 using qavsim::detail::State;
 
+namespace {
+// The simulator allocates as it answers; an allocation failure must reach the driver as a
+// failed call, as from Windows, never as an exception through the driver's code.
+template <typename R, typename F>
+R guarded(R failure, F&& call) {
+    try {
+        return call();
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return failure;
+    }
+}
+}  // namespace
+
 HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR enumerator, HWND, DWORD flags) {
-    return State::get().getClassDevs(classGuid, enumerator, flags);
+    return guarded(INVALID_HANDLE_VALUE, [&] { return State::get().getClassDevs(classGuid, enumerator, flags); });
 }
 BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA devInfo, const GUID* classGuid, DWORD index,
                                  PSP_DEVICE_INTERFACE_DATA iface) {
-    return State::get().enumInterfaces(set, devInfo, classGuid, index, iface);
+    return guarded(FALSE, [&] { return State::get().enumInterfaces(set, devInfo, classGuid, index, iface); });
 }
 BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA iface,
                                       PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD detailSize,
                                       PDWORD requiredSize, PSP_DEVINFO_DATA devInfo) {
-    return State::get().interfaceDetail(set, iface, detail, detailSize, requiredSize, devInfo);
+    return guarded(FALSE, [&] { return State::get().interfaceDetail(set, iface, detail, detailSize, requiredSize, devInfo); });
 }
 BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO set, PSP_DEVINFO_DATA devInfo, PWSTR id, DWORD idSize,
                                  PDWORD requiredSize) {
-    return State::get().instanceId(set, devInfo, id, idSize, requiredSize);
+    return guarded(FALSE, [&] { return State::get().instanceId(set, devInfo, id, idSize, requiredSize); });
 }
 BOOL SetupDiGetDeviceInterfaceAlias(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA iface, const GUID* aliasClass,
                                     PSP_DEVICE_INTERFACE_DATA alias) {
-    return State::get().interfaceAlias(set, iface, aliasClass, alias);
+    return guarded(FALSE, [&] { return State::get().interfaceAlias(set, iface, aliasClass, alias); });
 }
-BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) { return State::get().destroyList(set); }
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) {
+    return guarded(FALSE, [&] { return State::get().destroyList(set); });
+}
 
 HANDLE CreateFileW(PCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD flags,
                    HANDLE) {
-    return State::get().createFile(name, access, share, disposition, flags);
+    return guarded(INVALID_HANDLE_VALUE, [&] { return State::get().createFile(name, access, share, disposition, flags); });
 }
 BOOL DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned,
                      LPOVERLAPPED ov) {
-    return State::get().deviceIoControl(h, code, in, inSize, out, outSize, returned, ov);
+    return guarded(FALSE, [&] { return State::get().deviceIoControl(h, code, in, inSize, out, outSize, returned, ov); });
 }
 BOOL CloseHandle(HANDLE h) {
-    BOOL ok = FALSE;
-    if (State::get().closeHandle(h, &ok)) return ok;
-    return ::CloseHandle(h);
+    return guarded(FALSE, [&] {
+        BOOL ok = FALSE;
+        return State::get().closeHandle(h, &ok) ? ok : ::CloseHandle(h);
+    });
 }
 BOOL CancelIoEx(HANDLE h, LPOVERLAPPED ov) {
-    if (State::get().cancel(h, ov)) return TRUE;
-    SetLastError(ERROR_NOT_FOUND);
-    return FALSE;
+    return guarded(FALSE, [&] {
+        if (State::get().cancel(h, ov)) return TRUE;
+        SetLastError(ERROR_NOT_FOUND);
+        return FALSE;
+    });
 }
 
-HMODULE LoadLibraryW(PCWSTR name) { return State::get().loadLibrary(name); }
-FARPROC GetProcAddress(HMODULE module, LPCSTR name) { return State::get().getProcAddress(module, name); }
+HMODULE LoadLibraryW(PCWSTR name) {
+    return guarded(static_cast<HMODULE>(nullptr), [&] { return State::get().loadLibrary(name); });
+}
+FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
+    return guarded(static_cast<FARPROC>(nullptr), [&] { return State::get().getProcAddress(module, name); });
+}
 
 }  // namespace qav::devio

@@ -101,7 +101,7 @@ std::vector<BYTE> State::pinReply(size_t device, ULONG pinId, ULONG propertyId, 
         inst.PossibleCount = pin.possibleInstances;
         inst.CurrentCount = 0;
         for (auto& [value, sh] : m_handles) {
-            if (sh->pin && !sh->forgotten && sh->device == device && sh->pin->pinId == pinId) ++inst.CurrentCount;
+            if (sh->pin && onDevice(*sh, device) && sh->pin->pinId == pinId) ++inst.CurrentCount;
         }
         return bytesOf(inst);
     }
@@ -322,13 +322,17 @@ BOOL State::deviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOI
     SimHandle* sh = findHandle(h);
     DWORD error = ERROR_SUCCESS;
     DWORD bytes = 0;
+    // Windows' DeviceIoControl writes the count of a synchronous call unconditionally.
+    const bool noCount = !ov && !returned;
     std::vector<BYTE> reply;
     std::unique_ptr<PendingIo> write;
     const FaultSlot* fault = nullptr;
     HANDLE signal = nullptr;
     if (!sh || sh->forgotten) {
         error = ERROR_INVALID_HANDLE;
-    } else if (m_removed[sh->device]) {
+    } else if (noCount) {
+        error = ERROR_NOACCESS;
+    } else if (gone(*sh)) {
         error = ERROR_DEVICE_REMOVED;
     } else {
         // The I/O manager resets the request's event (or the handle's own) before the driver
@@ -367,7 +371,9 @@ BOOL State::deviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOI
         }
     }
 
-    const bool pend = write || (fault && (fault->fault.pendForever || fault->fault.completeLateMs != 0));
+    // A request the device refuses is refused at once; only one it accepts can be held back.
+    const bool accepted = error == ERROR_SUCCESS || error == ERROR_MORE_DATA;
+    const bool pend = write || (accepted && fault && (fault->fault.pendForever || fault->fault.completeLateMs != 0));
     if (pend) {
         std::unique_ptr<PendingIo> io = write ? std::move(write) : std::make_unique<PendingIo>();
         io->kind = e.kind;

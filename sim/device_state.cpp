@@ -61,6 +61,7 @@ void State::reset() {
         forgetAll();
         m_devices.assign(1, Dac::defaultDevice());
         m_removed.assign(1, false);
+        ++m_deviceEpoch;
         m_clock = Clock::RealTime;
         m_sizeAnswer = SizeQueryAnswer::Success;
         m_faults.clear();
@@ -82,8 +83,12 @@ void State::reset() {
 
 void State::setDevices(std::vector<DeviceDesc> devices) {
     Lock lock(m_mutex);
+    // The devices of the old list go away as on a surprise removal.
+    for (size_t i = 0; i < m_devices.size(); ++i) removeDeviceLocked(i);
     m_devices = std::move(devices);
     m_removed.assign(m_devices.size(), false);
+    ++m_deviceEpoch;
+    m_writesChanged.notify_all();
 }
 
 void State::setClock(Clock clock) {
@@ -179,6 +184,14 @@ SimHandle* State::findHandle(HANDLE h) {
     return it == m_handles.end() ? nullptr : it->second.get();
 }
 
+bool State::holds(const DeviceInfoSet& set, size_t device) const {
+    if (set.epoch != m_deviceEpoch) return false;
+    for (size_t d : set.devices) {
+        if (d == device) return true;
+    }
+    return false;
+}
+
 SimHandle* State::currentPin() {
     SimHandle* sh = findHandle(m_lastPin);
     return sh && sh->pin && !sh->forgotten ? sh : nullptr;
@@ -199,7 +212,7 @@ void State::removeDeviceLocked(size_t index) {
     m_removed[index] = true;
     // The device's queues are flushed: what was in flight comes back cancelled.
     for (auto& [value, sh] : m_handles) {
-        if (sh->device == index && !sh->forgotten) {
+        if (onDevice(*sh, index)) {
             if (sh->pin) cancelAll(*sh, ERROR_OPERATION_ABORTED);
             cancelHandleIos(value, ERROR_OPERATION_ABORTED);
         }
@@ -234,6 +247,12 @@ bool State::closeHandle(HANDLE h, BOOL* ok) {
     return true;
 }
 
+namespace {
+// What CancelIoEx reaches: overlapped requests, all of the handle's or the one named;
+// synchronous ones only end with the handle.
+bool cancels(const PendingIo& io, const OVERLAPPED* ov) { return io.ov && !io.syncDone && (!ov || io.ov == ov); }
+}  // namespace
+
 bool State::cancel(HANDLE h, OVERLAPPED* ov) {
     Lock lock(m_mutex);
     SimHandle* sh = findHandle(h);
@@ -242,7 +261,7 @@ bool State::cancel(HANDLE h, OVERLAPPED* ov) {
     if (sh->pin) {
         auto& q = sh->pin->writes;
         for (auto it = q.begin(); it != q.end();) {
-            if (!ov || (*it)->ov == ov) {
+            if (cancels(**it, ov)) {
                 std::unique_ptr<PendingIo> io = std::move(*it);
                 it = q.erase(it);
                 completeWrite(*sh, std::move(io), ERROR_OPERATION_ABORTED);
@@ -253,7 +272,7 @@ bool State::cancel(HANDLE h, OVERLAPPED* ov) {
         }
     }
     for (auto it = m_otherIos.begin(); it != m_otherIos.end();) {
-        if ((*it)->handle == h && (!ov || (*it)->ov == ov)) {
+        if ((*it)->handle == h && cancels(**it, ov)) {
             complete(**it, ERROR_OPERATION_ABORTED, 0);
             it = m_otherIos.erase(it);
             any = true;

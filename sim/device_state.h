@@ -66,6 +66,7 @@ struct SimHandle {
     enum class Type { Filter, Pin } type = Type::Filter;
     HANDLE value = nullptr;  // a real event of our own: no real handle can have its value
     size_t device = 0;
+    unsigned epoch = 0;      // the device list it was opened from (see State::m_deviceEpoch)
     bool overlapped = false;
     bool forgotten = false;  // reset() happened while it was open: only CloseHandle works
     DWORD share = 0;
@@ -81,6 +82,7 @@ struct SetEntry {
 struct DeviceInfoSet {
     GUID interfaceClass{};
     std::vector<size_t> devices;  // snapshot, in enumeration order
+    unsigned epoch = 0;
     bool interfaces = false;      // DIGCF_DEVICEINTERFACE
 };
 
@@ -150,6 +152,14 @@ private:
     const FaultSlot* takeFault(Req kind);
     const FaultSlot* takePropertyFault(ULONG pinId, ULONG propertyId);
     SimHandle* findHandle(HANDLE h);
+    // Whether the handle's device is no longer there (removed, or the device list replaced).
+    bool gone(const SimHandle& sh) const { return sh.epoch != m_deviceEpoch || m_removed[sh.device]; }
+    // Whether the set still holds this device of the current list.
+    bool holds(const DeviceInfoSet& set, size_t device) const;
+    // Open, not forgotten handles on this device of the current list.
+    bool onDevice(const SimHandle& sh, size_t device) const {
+        return !sh.forgotten && sh.epoch == m_deviceEpoch && sh.device == device;
+    }
     void removeDeviceLocked(size_t index);
     DWORD answerValue(const std::vector<BYTE>& value, DWORD outSize, DWORD* bytes, std::vector<BYTE>* reply) const;
     std::vector<BYTE> pinReply(size_t device, ULONG pinId, ULONG propertyId, bool* known) const;
@@ -178,6 +188,7 @@ private:
     void ensureThread();
     std::thread stopThreadIfIdle();  // under the lock; join what it returns after unlocking
     void threadMain(unsigned generation);
+    void completeDue(LONGLONG now, LONGLONG* next);  // completes what is due, tells when the next is
     void queueWrite(SimHandle& sh, std::unique_ptr<PendingIo> io);
     void restartClock(PinState& p);
     LONGLONG dueQpc(const PinState& pin, const PendingIo& io) const;
@@ -190,6 +201,9 @@ private:
 
     std::vector<DeviceDesc> m_devices;
     std::vector<bool> m_removed;
+    // Bumped whenever the device list is replaced: handles and sets of an older list refer to
+    // devices that are gone.
+    unsigned m_deviceEpoch = 0;
     Clock m_clock = Clock::RealTime;
     SizeQueryAnswer m_sizeAnswer = SizeQueryAnswer::Success;
     std::map<Req, FaultSlot> m_faults;
@@ -215,12 +229,13 @@ private:
     unsigned m_threadGeneration = 0;  // a thread runs while the generation it started with is current
 };
 
-// Reading the caller's memory as a driver does through a probe: never past what is readable.
+// Probing the caller's memory as a driver does before it touches it: never past what is
+// committed and readable (writable).
 bool readable(const void* p, size_t size);
+bool writable(void* p, size_t size);
+LONGLONG qpcNow();
 std::wstring guidText(const GUID& g);  // "{xxxxxxxx-...}" in lower case
 // The path of a device's interface (alias -1) or of one of its aliases.
 std::wstring interfacePath(const DeviceDesc& dev, int alias);
-bool writable(void* p, size_t size);
-LONGLONG qpcNow();
 
 }  // namespace qavsim::detail

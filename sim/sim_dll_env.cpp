@@ -91,14 +91,30 @@ public:
         }
     }
 
+    // When the DLL is unloaded (every driver object is gone by then), the device stops writing
+    // to the files and they are closed. At process exit nothing is touched: the files are
+    // complete already, and the device's lock may belong to a thread that no longer runs.
+    ~SimEnvironment() {
+        using ShutdownInProgress = BOOLEAN(WINAPI*)();
+        auto shuttingDown = reinterpret_cast<ShutdownInProgress>(reinterpret_cast<void*>(
+            GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+        if (!shuttingDown || shuttingDown()) return;
+        qavsim::Dac& dac = qavsim::Dac::instance();
+        dac.setRequestSink(nullptr);
+        dac.setWriteSink(nullptr);
+        if (m_log) fclose(m_log);
+        if (m_capture) fclose(m_capture);
+    }
+    SimEnvironment(const SimEnvironment&) = delete;
+    SimEnvironment& operator=(const SimEnvironment&) = delete;
+
 private:
     FILE* m_log = nullptr;
     FILE* m_capture = nullptr;
     LONGLONG m_origin = 0;
 };
 
-// Set up when the DLL loads and never torn down: the files are flushed line by line, and a
-// completion may still be reported while the process ends.
-const SimEnvironment* const g_environment = new SimEnvironment;
+// Set up when the DLL loads.
+SimEnvironment g_environment;
 
 }  // namespace

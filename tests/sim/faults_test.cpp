@@ -93,6 +93,7 @@ TEST_F(Faults, RequestsThatPendForeverEndOnlyByCancelOrClose) {
     std::thread caller([&] { result = dacControl(p.pin, ks::kDacControlPcm); });
     Sleep(50);
     EXPECT_EQ(dac().requests().back().kind, Req::DacControl);
+    EXPECT_FALSE(dac().cancel(p.pin, nullptr));  // CancelIoEx does not reach synchronous requests
     devio::CloseHandle(p.pin);
     p.pin = INVALID_HANDLE_VALUE;
     caller.join();
@@ -118,6 +119,21 @@ TEST_F(Faults, SurpriseRemovalFailsEveryLaterRequest) {
     EXPECT_TRUE(devio::CloseHandle(p.pin));
     EXPECT_TRUE(devio::CloseHandle(p.filter));
     p.pin = p.filter = INVALID_HANDLE_VALUE;
+}
+
+TEST_F(Faults, ReplacingTheDeviceListRemovesTheOldDevices) {
+    HANDLE filter = openFilter();
+    HDEVINFO set = devio::SetupDiGetClassDevsW(&ks::kCategoryAudio, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    SP_DEVICE_INTERFACE_DATA iface{sizeof(iface)};
+    ASSERT_TRUE(devio::SetupDiEnumDeviceInterfaces(set, nullptr, &ks::kCategoryAudio, 0, &iface));
+    dac().setDevices({});
+    ULONG v;
+    EXPECT_EQ(pinProperty(filter, 0, KSPROPERTY_PIN_CTYPES, &v, 4), static_cast<DWORD>(ERROR_DEVICE_REMOVED));
+    EXPECT_FALSE(devio::SetupDiEnumDeviceInterfaces(set, nullptr, &ks::kCategoryAudio, 0, &iface));
+    SP_DEVICE_INTERFACE_DATA alias{sizeof(alias)};
+    EXPECT_FALSE(devio::SetupDiGetDeviceInterfaceAlias(set, &iface, &ks::kCategoryRender, &alias));
+    EXPECT_TRUE(devio::SetupDiDestroyDeviceInfoList(set));
+    EXPECT_TRUE(devio::CloseHandle(filter));
 }
 
 TEST_F(Faults, DeviceCanDisappearAtTheNthWrite) {

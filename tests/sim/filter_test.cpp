@@ -109,6 +109,11 @@ TEST_F(Filter, MalformedRequestsGetTheErrorsOfAKsDriver) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_FALSE(devio::DeviceIoControl(filter, IOCTL_KS_WRITE_STREAM, nullptr, 0, value, 4, &count, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+    // A synchronous call without a count would fault in Windows' own DeviceIoControl.
+    KSP_PIN ctypes{};
+    ctypes.Property = {ks::kPropsetPin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET};
+    EXPECT_FALSE(devio::DeviceIoControl(filter, IOCTL_KS_PROPERTY, &ctypes, sizeof(ctypes), value, 4, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOACCESS));
     devio::CloseHandle(filter);
 }
 

@@ -126,6 +126,8 @@ TEST_F(Stream, ImmediateClockCountsPositionInFrames) {
     Packet a(100), b(28);
     ASSERT_EQ(submit(p.pin, a), static_cast<DWORD>(ERROR_IO_PENDING));
     ASSERT_EQ(submit(p.pin, b), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_TRUE(dac().waitForWrites(2, 1000));
+    EXPECT_FALSE(dac().waitForWrites(3, 10));
     DWORD bytes;
     EXPECT_TRUE(GetOverlappedResult(p.pin, &b.ov, &bytes, TRUE));
     EXPECT_EQ(WaitForSingleObject(a.event, 0), static_cast<DWORD>(WAIT_OBJECT_0));
@@ -153,7 +155,7 @@ TEST_F(Stream, DsdControlWordDoublesTheFrameRate) {
     EXPECT_EQ(dac().dacControls(), (std::vector<DWORD>{ks::kDacControlDsd, ks::kDacControlEnd, ks::kDacControlPcm, 0x1234}));
 }
 
-// The real-time clock is drift-free: one packet reported 30 ms late does not push the ones
+// The real-time clock is drift-free: one packet reported 100 ms late does not push the ones
 // after it, and no packet completes before its frames have played.
 TEST_F(Stream, RealTimeClockIsDriftFree) {
     dac().setClock(Clock::RealTime);
@@ -162,7 +164,7 @@ TEST_F(Stream, RealTimeClockIsDriftFree) {
     constexpr DWORD kFrames = 441;  // 10 ms at 44100 Hz
     qavsim::Fault late;
     late.nth = 5;
-    late.completeLateMs = 30;
+    late.completeLateMs = 100;
     dac().setFault(qavsim::Req::WriteStream, late);
     std::vector<std::unique_ptr<Packet>> packets;
     LARGE_INTEGER freq, start;
@@ -181,11 +183,14 @@ TEST_F(Stream, RealTimeClockIsDriftFree) {
     }
     const LONGLONG lastDue = start.QuadPart + freq.QuadPart * kPackets * kFrames / 44100;
     const double lateMs = 1000.0 * static_cast<double>(w.back().completeQpc - lastDue) / static_cast<double>(freq.QuadPart);
-    EXPECT_LT(lateMs, 20.0) << "the clock drifted behind the late packet";
+    // A clock paced from the previous completion would end at least 100 ms late.
+    EXPECT_LT(lateMs, 60.0) << "the clock drifted behind the late packet";
     const double fifthLateMs =
         1000.0 * static_cast<double>(w[4].completeQpc - (start.QuadPart + freq.QuadPart * 5 * kFrames / 44100)) /
         static_cast<double>(freq.QuadPart);
-    EXPECT_GE(fifthLateMs, 30.0);
+    EXPECT_GE(fifthLateMs, 100.0);
+    EXPECT_EQ(dac().position().writeOffset, kPackets * kFrames);
+    EXPECT_EQ(dac().position().playOffset, kPackets * kFrames);
 }
 
 }  // namespace

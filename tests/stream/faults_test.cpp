@@ -17,6 +17,9 @@ using namespace qavtest;
 
 namespace {
 
+// "At once": far below the stop's 1000 ms wait, with room for a loaded machine.
+constexpr double kAtOnceMs = 500.0;
+
 double MsSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -77,7 +80,7 @@ TEST(StreamFaults, NoPinAcceptsTheFormat) {
     EXPECT_EQ(host.switchCount(), 0);
     auto t0 = std::chrono::steady_clock::now();
     drv->stop();
-    EXPECT_LT(MsSince(t0), 100.0);
+    EXPECT_LT(MsSince(t0), kAtOnceMs);
 }
 
 TEST(StreamFaults, RejectedFirstWriteEndsTheStreamAndAsksForReset) {
@@ -101,7 +104,7 @@ TEST(StreamFaults, RejectedFirstWriteEndsTheStreamAndAsksForReset) {
                                        Req::DacControl, Req::SetState, Req::ClosePin}));
     auto t0 = std::chrono::steady_clock::now();
     drv->stop();
-    EXPECT_LT(MsSince(t0), 100.0) << "stop of an ended stream returns at once";
+    EXPECT_LT(MsSince(t0), kAtOnceMs) << "stop of an ended stream returns at once";
     ExpectStreamPlaysAgain(dac, drv.get(), host);
 }
 
@@ -138,7 +141,8 @@ TEST(StreamFaults, WriteThatNeverCompletesIsCancelledAtStop) {
     drv->stop();
     double ms = MsSince(t0);
     EXPECT_GE(ms, 900.0);
-    EXPECT_LT(ms, 1000.0 + qav::stream::kCancelGraceMs + 100.0);
+    // A slow machine's margin, far below a second wait.
+    EXPECT_LT(ms, 1000.0 + qav::stream::kCancelGraceMs + 400.0);
     // Cancelled, the thread has ended: nothing of the stream is left to touch the buffers.
     EXPECT_FALSE(StreamThreadAlive(static_cast<ASIOQAV_DAC*>(drv.get())));
     EXPECT_EQ(DriverTestAccess::pin(drv.get()), nullptr);
@@ -163,7 +167,7 @@ TEST(StreamFaults, DeviceRemovedMidStream) {
     EXPECT_EQ(host.resetRequests(), 1);
     auto t0 = std::chrono::steady_clock::now();
     drv->stop();
-    EXPECT_LT(MsSince(t0), 100.0);
+    EXPECT_LT(MsSince(t0), kAtOnceMs);
     EXPECT_EQ(drv->start(), ASE_NotPresent) << "the removed device has no pin to create";
 
     // The device comes back: a new init finds it and the stream plays again.

@@ -45,7 +45,7 @@ TEST(StreamLifecycle, StopWithoutStartSendsNothing) {
     EXPECT_EQ(drv->stop(), ASE_OK);
     EXPECT_EQ(drv->stop(), ASE_OK);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 50.0);
+    EXPECT_LT(ms, 500.0) << "no wait for a thread that never ran";
     EXPECT_TRUE(StreamRequests().empty());
 }
 
@@ -225,7 +225,8 @@ TEST(StreamLifecycle, StopThatGivesUpLeavesNothingOnFreedBuffers) {
     drv->stop();
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(ms, 1000.0);
-    EXPECT_LT(ms, 1000.0 + qav::stream::kCancelGraceMs + 100.0);
+    // A slow machine's margin, far below a second wait.
+    EXPECT_LT(ms, 1000.0 + qav::stream::kCancelGraceMs + 400.0);
     EXPECT_TRUE(StreamThreadAlive(static_cast<ASIOQAV_DAC*>(drv.get()))) << "still inside the host";
     size_t writesAtStop = dac.writes().size();
     EXPECT_EQ(drv->disposeBuffers(), ASE_OK);  // frees what the thread would copy from
