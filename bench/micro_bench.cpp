@@ -155,22 +155,35 @@ void BM_BufferSwitch(benchmark::State& state, bool timeInfo) {
 
 void BM_BufferSwitchPlain(benchmark::State& state) { BM_BufferSwitch(state, false); }
 void BM_BufferSwitchTimeInfo(benchmark::State& state) { BM_BufferSwitch(state, true); }
-BENCHMARK(BM_BufferSwitchPlain)->Name("BM_BufferSwitch")->UseRealTime();
-BENCHMARK(BM_BufferSwitchTimeInfo)->UseRealTime();
-
-// F = 64 ... 2048 frames, timed by the wall clock: under Wine the thread CPU clock is too coarse
-// to size the runs.
-void Frames(benchmark::internal::Benchmark* b) { b->RangeMultiplier(2)->Range(64, 2048)->UseRealTime(); }
-
-BENCHMARK(BM_Memcpy)->Apply(Frames);
-BENCHMARK(BM_Refill<qav::stream::CopyPcmFrames>)->Name("BM_RefillPcm")->Apply(Frames);
-BENCHMARK(BM_Refill<qav::stream::CopyDsdFrames>)->Name("BM_RefillDsd")->Apply(Frames);
-// The form that processors without SSSE3 get.
-BENCHMARK(BM_Refill<qav::stream::detail::CopyDsdFramesSse2>)->Name("BM_RefillDsdSse2")->Apply(Frames);
-BENCHMARK(BM_Memset)->Apply(Frames);
-BENCHMARK(BM_SilencePcm)->Apply(Frames);
-BENCHMARK(BM_SilenceDsd)->Apply(Frames);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Registered frame count by frame count, so that each copy runs right beside the library
+// function it is compared with, under the same load of the machine. Timed by the wall clock:
+// under Wine the thread CPU clock is too coarse to size the runs.
+int main(int argc, char** argv) {
+    using Fn = void (*)(benchmark::State&);
+    const struct {
+        const char* name;
+        Fn fn;
+    } perFrames[] = {
+        {"BM_Memcpy", BM_Memcpy},
+        {"BM_RefillPcm", BM_Refill<qav::stream::CopyPcmFrames>},
+        {"BM_RefillDsd", BM_Refill<qav::stream::CopyDsdFrames>},
+        // The form that processors without SSSE3 get.
+        {"BM_RefillDsdSse2", BM_Refill<qav::stream::detail::CopyDsdFramesSse2>},
+        {"BM_Memset", BM_Memset},
+        {"BM_SilencePcm", BM_SilencePcm},
+        {"BM_SilenceDsd", BM_SilenceDsd},
+    };
+    for (int64_t frames = 64; frames <= 2048; frames *= 2) {
+        for (const auto& b : perFrames) benchmark::RegisterBenchmark(b.name, b.fn)->Arg(frames)->UseRealTime();
+    }
+    benchmark::RegisterBenchmark("BM_BufferSwitch", BM_BufferSwitchPlain)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_BufferSwitchTimeInfo", BM_BufferSwitchTimeInfo)->UseRealTime();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -35,9 +35,10 @@ def micro_figures(doc):
     out = {}
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
     for b in (doc or {}).get("benchmarks", []):
-        if b.get("run_type", "iteration") != "iteration" or "error_occurred" in b:
+        # With repetitions, the median of them; a single run as it is.
+        if "error_occurred" in b or b.get("aggregate_name", "median") != "median":
             continue
-        parts = b["name"].split("/")
+        parts = b.get("run_name", b["name"]).split("/")
         name = parts[0]
         arg = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
         out.setdefault(name, {})[arg] = b["real_time"] * scale.get(b.get("time_unit", "ns"), 1.0)
