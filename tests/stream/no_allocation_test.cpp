@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 
 #include "asio/driver.h"
 #include "com/clsid.h"
@@ -103,6 +104,23 @@ struct Case {
 };
 
 class NoAllocation : public testing::TestWithParam<Case> {};
+
+// The counting itself works: an allocation on a watched thread is seen (and one made through
+// operator new too, which ends in the wrapped malloc).
+TEST(NoAllocationProbe, SeesAnAllocationOnTheWatchedThread) {
+    g_streamAllocations = 0;
+    g_streamThread = GetCurrentThreadId();
+    g_counting = true;
+    void* volatile block = std::malloc(16);  // volatile: the compiler may not drop the pair
+    const long afterMalloc = g_streamAllocations.load();
+    std::free(block);
+    int* volatile object = new int(1);
+    delete object;
+    g_counting = false;
+    g_streamThread = 0;
+    EXPECT_EQ(afterMalloc, 1) << "malloc";
+    EXPECT_EQ(g_streamAllocations.load(), 2) << "operator new";
+}
 
 TEST_P(NoAllocation, StreamingThreadAllocatesNothingAfterPriming) {
     const Case& c = GetParam();
