@@ -3,10 +3,10 @@
 // this driver has SSE2 (it is part of x86-64, and 32-bit Windows 8 and later require it);
 // the pragma lets the i686 build use it here without raising the target of the whole DLL.
 //
-// The DSD byte reversal takes five SSE2 operations per vector, which leaves that refill at
-// about 1.7 times memcpy; SSSE3's byte shuffle does it in one and brings it level with memcpy.
-// Nearly every x86 processor since 2006 has SSSE3, but not all that run 32-bit Windows, so it
-// is chosen at load time from CPUID and the SSE2 form stays for the others.
+// The DSD byte reversal takes six SSE2 operations per vector, which leaves that refill at two
+// to three times memcpy; SSSE3's byte shuffle does it in one and brings it level with memcpy.
+// The processors of the last fifteen years have SSSE3, but not every one that runs 32-bit
+// Windows, so the form is chosen at load time from CPUID and the SSE2 one stays for the others.
 //
 // Neither the host's buffers nor the slot need to be 16-byte aligned: loads and stores are the
 // unaligned forms, which cost nothing extra on aligned addresses.
