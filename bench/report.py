@@ -125,8 +125,8 @@ def goals(arch, res):
     return out
 
 
-def fmt(v, spec=".3f"):
-    return "-" if v is None else format(v, spec)
+def fmt(v, form=".3f"):
+    return "-" if v is None else format(v, form)
 
 
 def table(headers, rows):
@@ -210,8 +210,8 @@ def main():
     ap.add_argument("builds", nargs="+", help="ARCH=FOLDER")
     args = ap.parse_args()
     results = {}
-    for spec in args.builds:
-        arch, _, folder = spec.partition("=")
+    for build in args.builds:
+        arch, _, folder = build.partition("=")
         results[arch] = arch_results(folder)
     goal_rows = [g for arch, res in results.items() for g in goals(arch, res)]
     print_report(results, goal_rows)

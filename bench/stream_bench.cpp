@@ -106,7 +106,7 @@ bool HaveWakeup(const json& list, double periodMs) {
     return false;
 }
 
-struct RunSpec {
+struct StreamCase {
     const char* name;
     bool dsd;
     double hostRate;  // what the host sets
@@ -121,14 +121,14 @@ double ThreadCpuSeconds(HANDLE thread) {
 }
 
 // One stream of `seconds` for one mode and size; an "error" member says what went wrong.
-json RunStream(const RunSpec& spec, double seconds) {
-    json out = {{"mode", spec.name}, {"rate", spec.hostRate}, {"frames", spec.frames}};
+json RunStream(const StreamCase& c, double seconds) {
+    json out = {{"mode", c.name}, {"rate", c.hostRate}, {"frames", c.frames}};
 
     qavsim::Dac& dac = qavsim::Dac::instance();
     dac.reset();
     dac.setClock(qavsim::Clock::RealTime);
     // Room for every switch even at a pin rate of twice the host's PCM rate.
-    host::Reset(static_cast<size_t>(seconds * 2 * 44100 / spec.frames * 1.5) + 1000);
+    host::Reset(static_cast<size_t>(seconds * 2 * 44100 / c.frames * 1.5) + 1000);
 
     HRESULT hr = S_OK;
     CUnknown* object = ASIOQAV_DAC::CreateInstance(nullptr, &hr);
@@ -146,18 +146,18 @@ json RunStream(const RunSpec& spec, double seconds) {
         return out;
     };
     if (!asio->init(nullptr)) return fail("init failed");
-    if (spec.dsd) {
+    if (c.dsd) {
         ASIOIoFormat format = {};
         format.FormatType = kASIODSDFormat;
         if (asio->future(kAsioSetIoFormat, &format) != ASE_SUCCESS) return fail("DSD not selected");
     }
-    if (asio->setSampleRate(spec.hostRate) != ASE_OK) return fail("rate refused");
+    if (asio->setSampleRate(c.hostRate) != ASE_OK) return fail("rate refused");
     ASIOBufferInfo infos[2] = {};
     for (int i = 0; i < 2; ++i) {
         infos[i].isInput = ASIOFalse;
         infos[i].channelNum = i;
     }
-    const long bufferSize = spec.dsd ? spec.frames * qav::kDsdSamplesPerWord : spec.frames;
+    const long bufferSize = c.dsd ? c.frames * qav::kDsdSamplesPerWord : c.frames;
     if (asio->createBuffers(infos, 2, bufferSize, &host::g_callbacks) != ASE_OK) {
         return fail("createBuffers failed");
     }
@@ -171,7 +171,7 @@ json RunStream(const RunSpec& spec, double seconds) {
     // The period as the device clocks it: the pin's frame rate, which in DSD mode is not the
     // host's rate but the 32-sample words per second.
     const double pinRate = dac.frameRate();
-    const double periodUs = pinRate > 0 ? spec.frames / pinRate * 1e6 : NAN;
+    const double periodUs = pinRate > 0 ? c.frames / pinRate * 1e6 : NAN;
     out["pin_rate"] = pinRate;
     out["period_ms"] = periodUs / 1000;
     HANDLE thread = host::g_streamThread.load();
@@ -264,17 +264,17 @@ int main(int argc, char** argv) {
     g_ticksPerUs = static_cast<double>(f.QuadPart) / 1e6;
 
     json doc;
-    const RunSpec modes[] = {{"PCM 44100", false, 44100.0, 0}, {"DSD64", true, 2822400.0, 0}};
+    const StreamCase modes[] = {{"PCM 44100", false, 44100.0, 0}, {"DSD64", true, 2822400.0, 0}};
     const long sizes[] = {64, 256, 1024, 2048};
     doc["runs"] = json::array();
     doc["wakeup"] = json::array();
-    for (const RunSpec& mode : modes) {
+    for (const StreamCase& mode : modes) {
         for (long frames : sizes) {
-            RunSpec spec = mode;
-            spec.frames = frames;
-            std::printf("stream %s F=%ld, %.0f s\n", spec.name, frames, seconds);
+            StreamCase c = mode;
+            c.frames = frames;
+            std::printf("stream %s F=%ld, %.0f s\n", c.name, frames, seconds);
             std::fflush(stdout);
-            json run = RunStream(spec, seconds);
+            json run = RunStream(c, seconds);
             if (run.contains("error")) std::printf("  %s\n", run["error"].get<std::string>().c_str());
             // The platform's limit at the same period, measured right after the stream so that
             // the machine's load is alike.
