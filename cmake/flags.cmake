@@ -25,7 +25,10 @@ function(qav_dll_link target)
   endif()
 endfunction()
 
+# The DLL users install: optimised and stripped of its debug information at link time (the
+# test and simulator builds of the same sources keep theirs, for a debugger under Wine).
 function(qav_shipped target)
   target_compile_options(${target} PRIVATE -O2)
+  target_link_options(${target} PRIVATE -s)
   qav_dll_link(${target})
 endfunction()

@@ -126,6 +126,9 @@ struct LoggedRequest {
 struct CapturedWrite {
     LONGLONG submitQpc;
     LONGLONG completeQpc;  // 0 while pending
+    // When the device's clock had it due (its frames played, plus any lateness asked for by a
+    // fault); 0 on the manual clock and for a write that was cancelled.
+    LONGLONG dueQpc = 0;
     std::vector<BYTE> data;  // DataUsed bytes as submitted
     DWORD result = ERROR_IO_PENDING;  // how it completed
     // The device reads the buffer while it plays: set when the bytes at completion differed

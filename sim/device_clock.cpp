@@ -59,8 +59,10 @@ void State::completeWrite(SimHandle& sh, std::unique_ptr<PendingIo> io, DWORD er
         changed = memcmp(sent.data(), io->data, io->dataUsed) != 0;
     }
     const LONGLONG now = qpcNow();
+    const LONGLONG due = played && m_clock != Clock::Manual ? dueQpc(p, *io) : 0;
     if (kept) {
         kept->completeQpc = now;
+        kept->dueQpc = due;
         kept->result = error;
         kept->changedInFlight = changed;
     }
@@ -68,6 +70,7 @@ void State::completeWrite(SimHandle& sh, std::unique_ptr<PendingIo> io, DWORD er
         CapturedWrite done;
         done.submitQpc = io->submitQpc;
         done.completeQpc = now;
+        done.dueQpc = due;
         done.data = sent;
         done.result = error;
         done.changedInFlight = changed;

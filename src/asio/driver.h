@@ -38,13 +38,9 @@ constexpr long kMaxBufferFrames = 2048;
 constexpr double kMaxSampleRate = 4294967295.0;
 constexpr ASIOSampleRate kDefaultSampleRate = 44100.0;
 constexpr long kDriverVersion = 2;
-// "QAV_DAC ASIO 1.03": product name, then major "." minor and patch, from the one version.
-#define QAV_DRIVER_NAME_STR2(x) #x
-#define QAV_DRIVER_NAME_STR(x) QAV_DRIVER_NAME_STR2(x)
-constexpr char kDriverName[] = QAV_PRODUCT_NAME " " QAV_DRIVER_NAME_STR(QAV_VERSION_MAJOR) "." QAV_DRIVER_NAME_STR(
-    QAV_VERSION_MINOR) QAV_DRIVER_NAME_STR(QAV_VERSION_PATCH);
-#undef QAV_DRIVER_NAME_STR
-#undef QAV_DRIVER_NAME_STR2
+// "QAV_DAC ASIO 1.03": the name getDriverName reports is the description that registration
+// writes, so that hosts show one name in their lists and in the driver's own answer.
+constexpr char kDriverName[] = QAV_DRIVER_DESCRIPTION;
 static_assert(sizeof kDriverName <= 32, "hosts give the driver name 32 bytes");
 constexpr char kClockName[] = "Internal";
 constexpr char kChannelName[] = "Sample ";

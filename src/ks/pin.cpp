@@ -6,20 +6,12 @@
 #include "ks/filter.h"
 #include "ks/ks_guids.h"
 #include "ks/ks_trace.h"
+#include "ks/ks_user_library.h"
 #include "ks/multiple_item.h"
 
 using namespace qav::ks;
 
 namespace {
-
-typedef DWORD(WINAPI* KsCreatePinFn)(HANDLE, PKSPIN_CONNECT, ACCESS_MASK, PHANDLE);
-
-// Filled on the host's thread on first use, never released.
-struct KsUserLibrary {
-    HMODULE hModule;
-    KsCreatePinFn pfnKsCreatePin;
-};
-KsUserLibrary g_ksUser = {nullptr, nullptr};
 
 // The pin name is asked for with one byte less than the 520-byte field, so that a device that
 // fills its whole buffer cannot take the last character; the field is terminated either way.
@@ -31,21 +23,6 @@ HRESULT HresultFromWin32Code(DWORD dwCode) {
 }
 
 }  // namespace
-
-namespace qav::ks {
-void ForgetKsCreatePinForTests() { g_ksUser = {nullptr, nullptr}; }
-}  // namespace qav::ks
-
-DWORD CallKsCreatePin(HANDLE hFilter, PKSPIN_CONNECT pConnect, ACCESS_MASK dwDesiredAccess, PHANDLE phConnection) {
-    if (!g_ksUser.pfnKsCreatePin) {
-        if (!g_ksUser.hModule) g_ksUser.hModule = qav::devio::LoadLibraryW(L"ksuser.dll");
-        if (!g_ksUser.hModule) return ERROR_FILE_NOT_FOUND;
-        FARPROC pfn = qav::devio::GetProcAddress(g_ksUser.hModule, "KsCreatePin");
-        if (!pfn) return ERROR_FILE_NOT_FOUND;
-        g_ksUser.pfnKsCreatePin = reinterpret_cast<KsCreatePinFn>(reinterpret_cast<void (*)()>(pfn));
-    }
-    return g_ksUser.pfnKsCreatePin(hFilter, pConnect, dwDesiredAccess, phConnection);
-}
 
 CKsPin::CKsPin(CKsFilter* pFilter, ULONG nPinId, HRESULT* phr)
     : CKsIrpTarget(INVALID_HANDLE_VALUE), m_ulPinId(nPinId), m_pParentFilter(pFilter) {

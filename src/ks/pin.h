@@ -86,14 +86,3 @@ public:
     WCHAR m_wszPinName[kKsNameChars] = {};  // always terminated
     BOOL m_bLooped = FALSE;
 };
-
-// KsCreatePin of ksuser.dll, found on first use and kept for the life of the process; a failed
-// look-up is tried again at the next call. Returns the Win32 error, 0 on success, and
-// ERROR_FILE_NOT_FOUND when the library or the function cannot be found.
-DWORD CallKsCreatePin(HANDLE hFilter, PKSPIN_CONNECT pConnect, ACCESS_MASK dwDesiredAccess, PHANDLE phConnection);
-
-namespace qav::ks {
-// Forgets the library and function found by CallKsCreatePin, so that a test can make the next
-// call look them up again. Host's thread, while no pin is being created.
-void ForgetKsCreatePinForTests();
-}  // namespace qav::ks

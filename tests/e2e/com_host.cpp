@@ -135,6 +135,8 @@ PlayResult Play(IASIO* driver, const PlayOptions& o) {
             state.outputs = {static_cast<uint32_t*>(infos[2].buffers[0]), static_cast<uint32_t*>(infos[3].buffers[0])};
             r.start = driver->start();
             Sleep(o.playMs);
+            for (DWORD waited = 0; state.switches.load() < o.minSwitches && waited < 9 * o.playMs; waited += 5)
+                Sleep(5);
             if (o.stopFromOtherThread) {
                 std::thread([driver] {
                     driver->stop();

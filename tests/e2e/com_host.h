@@ -31,6 +31,9 @@ struct PlayOptions {
     long bufferSize = 1024;         // as the host asks for it (DSD: samples, 32 per word)
     bool timeInfo = true;           // false: no bufferSwitchTimeInfo, answers 0
     DWORD playMs = 1500;
+    // Plays on past playMs until the host has seen this many switches (a loaded machine runs
+    // behind the clock), for ten times playMs at most.
+    int minSwitches = 0;
     bool stopFromOtherThread = false;  // stop, dispose and release on a second thread
 };
 

@@ -164,26 +164,24 @@ TEST_F(Pin, ARefusedPinCreationGivesTheDevicesErrorAsHresult) {
     EXPECT_FALSE(trace.contains("Could not find a Render pin that supports the given wave format"));
 }
 
-TEST_F(Pin, WithoutKsCreatePinNoPinIsCreated) {
-    for (Req missing : {Req::LoadLibrary, Req::GetProcAddress}) {
-        dac().reset();
-        qav::ks::ForgetKsCreatePinForTests();
-        ASSERT_EQ(Enumerate(), S_OK);
-        dac().setFault(missing, {ERROR_MOD_NOT_FOUND});
-        CKsPin* pFirst = nullptr;
-        ASSERT_TRUE(FirstFilter()->m_listRenderSinkPins.GetHead(&pFirst));
-        CKsAudPin* pPin = static_cast<CKsAudPin*>(pFirst);
-        const auto format = RenderFormat(44100);
-        ASSERT_EQ(pPin->SetFormat(AsWfx(format)), S_OK);
-        TraceCapture trace(1);
-        EXPECT_EQ(pPin->Instantiate(FALSE), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-        EXPECT_EQ(trace.count("Failed to instantiate pin. hr=0x80070002"), 1u);
-        EXPECT_TRUE(Requests(Req::CreatePin).empty());
-        // Looked up again at the next call, and found once it is there.
-        dac().clearFaults();
-        EXPECT_EQ(pPin->Instantiate(FALSE), S_OK);
-        m_enum.reset();
-    }
+// KsCreatePin not found (ks_user_library_test.cpp: no pin request then, and a new look-up at
+// the next call) answers ERROR_FILE_NOT_FOUND: Instantiate gives it as 0x80070002 and traces
+// it, and the next Instantiate creates the pin.
+TEST_F(Pin, KsCreatePinNotFoundFailsInstantiateAndTheNextCallCreatesThePin) {
+    ASSERT_EQ(Enumerate(), S_OK);
+    CKsPin* pFirst = nullptr;
+    ASSERT_TRUE(FirstFilter()->m_listRenderSinkPins.GetHead(&pFirst));
+    CKsAudPin* pPin = static_cast<CKsAudPin*>(pFirst);
+    const auto format = RenderFormat(44100);
+    ASSERT_EQ(pPin->SetFormat(AsWfx(format)), S_OK);
+    dac().setFault(Req::CreatePin, {ERROR_FILE_NOT_FOUND});
+    TraceCapture trace(1);
+    EXPECT_EQ(pPin->Instantiate(FALSE), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(trace.count("Failed to instantiate pin. hr=0x80070002"), 1u);
+    EXPECT_FALSE(qav::ks::HandleIsValid(pPin->m_hKsObject));
+    dac().clearFaults();
+    EXPECT_EQ(pPin->Instantiate(FALSE), S_OK);
+    EXPECT_TRUE(qav::ks::HandleIsValid(pPin->m_hKsObject));
 }
 
 TEST_F(Pin, InstantiatingAnOpenPinClosesTheOldHandleFirst) {

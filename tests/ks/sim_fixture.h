@@ -23,10 +23,7 @@ inline const GUID kDriverCategories[2] = {qav::ks::kCategoryAudio, qav::ks::kCat
 
 class SimDac : public testing::Test {
 protected:
-    void SetUp() override {
-        dac().reset();
-        qav::ks::ForgetKsCreatePinForTests();
-    }
+    void SetUp() override { dac().reset(); }
     void TearDown() override {
         m_enum.reset();
         EXPECT_EQ(dac().openHandleCount(), 0u) << "a filter or pin handle was left open";

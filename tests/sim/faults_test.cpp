@@ -91,7 +91,9 @@ TEST_F(Faults, RequestsThatPendForeverEndOnlyByCancelOrClose) {
     // A synchronous request blocks its caller until the handle goes away.
     DWORD result = 0;
     std::thread caller([&] { result = dacControl(p.pin, ks::kDacControlPcm); });
-    Sleep(50);
+    // Until the device has the request: a sleep of a fixed length can be too short on a loaded
+    // machine, and the close would then come before the request.
+    for (int i = 0; i < 5000 && dac().requests().back().kind != Req::DacControl; ++i) Sleep(1);
     EXPECT_EQ(dac().requests().back().kind, Req::DacControl);
     EXPECT_FALSE(dac().cancel(p.pin, nullptr));  // CancelIoEx does not reach synchronous requests
     devio::CloseHandle(p.pin);

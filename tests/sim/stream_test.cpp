@@ -2,6 +2,7 @@
 // control request.
 #include "sim_fixture.h"
 
+#include <cstdio>
 #include <memory>
 
 namespace simtest {
@@ -156,39 +157,55 @@ TEST_F(Stream, DsdControlWordDoublesTheFrameRate) {
 }
 
 // The real-time clock is drift-free: one packet reported 100 ms late does not push the ones
-// after it, and no packet completes before its frames have played.
+// after it, and no packet completes before its frames have played. The packets queue while the
+// pin pauses, so that the clock starts with all of them in hand: each one's due time is then
+// exact, and only how late after it the completion came depends on the machine.
 TEST_F(Stream, RealTimeClockIsDriftFree) {
     dac().setClock(Clock::RealTime);
-    ASSERT_EQ(setState(p.pin, KSSTATE_RUN), 0u);
+    ASSERT_EQ(setState(p.pin, KSSTATE_PAUSE), 0u);
     constexpr int kPackets = 20;
     constexpr DWORD kFrames = 441;  // 10 ms at 44100 Hz
+    constexpr DWORD kLateMs = 100;
     qavsim::Fault late;
     late.nth = 5;
-    late.completeLateMs = 100;
+    late.completeLateMs = kLateMs;
     dac().setFault(qavsim::Req::WriteStream, late);
     std::vector<std::unique_ptr<Packet>> packets;
-    LARGE_INTEGER freq, start;
-    QueryPerformanceFrequency(&freq);
-    QueryPerformanceCounter(&start);
     for (int i = 0; i < kPackets; ++i) {
         packets.push_back(std::make_unique<Packet>(kFrames));
         ASSERT_EQ(submit(p.pin, *packets.back()), static_cast<DWORD>(ERROR_IO_PENDING));
     }
+    LARGE_INTEGER freq, start, running;
+    QueryPerformanceFrequency(&freq);
+    QueryPerformanceCounter(&start);
+    ASSERT_EQ(setState(p.pin, KSSTATE_RUN), 0u);
+    QueryPerformanceCounter(&running);
     for (auto& k : packets) ASSERT_EQ(WaitForSingleObject(k->event, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
     std::vector<qavsim::CapturedWrite> w = dac().writes();
     ASSERT_EQ(w.size(), static_cast<size_t>(kPackets));
+    auto ticks = [&](LONGLONG frames) { return freq.QuadPart * frames / 44100; };
+    const LONGLONG lateTicks = freq.QuadPart * kLateMs / 1000;
+    // The clock started when the pin began to run.
+    const LONGLONG epoch = w[0].dueQpc - ticks(kFrames);
+    EXPECT_GE(epoch, start.QuadPart);
+    EXPECT_LE(epoch, running.QuadPart);
     for (int i = 0; i < kPackets; ++i) {
-        const LONGLONG due = start.QuadPart + freq.QuadPart * (i + 1) * kFrames / 44100;
-        EXPECT_GE(w[i].completeQpc, due) << "packet " << i << " completed before its frames played";
+        // Due when its frames have played from the epoch, not a period after the previous
+        // completion: the late fifth packet moves only its own due time.
+        const LONGLONG due = epoch + ticks((i + 1) * static_cast<LONGLONG>(kFrames)) + (i == 4 ? lateTicks : 0);
+        EXPECT_NEAR(static_cast<double>(w[i].dueQpc), static_cast<double>(due), 1.0) << "packet " << i;
+        EXPECT_GE(w[i].completeQpc, w[i].dueQpc) << "packet " << i << " completed before it was due";
+        EXPECT_GE(w[i].completeQpc, start.QuadPart + ticks((i + 1) * static_cast<LONGLONG>(kFrames)))
+            << "packet " << i << " completed before its frames played";
     }
-    const LONGLONG lastDue = start.QuadPart + freq.QuadPart * kPackets * kFrames / 44100;
-    const double lateMs = 1000.0 * static_cast<double>(w.back().completeQpc - lastDue) / static_cast<double>(freq.QuadPart);
-    // A clock paced from the previous completion would end at least 100 ms late.
-    EXPECT_LT(lateMs, 60.0) << "the clock drifted behind the late packet";
-    const double fifthLateMs =
-        1000.0 * static_cast<double>(w[4].completeQpc - (start.QuadPart + freq.QuadPart * 5 * kFrames / 44100)) /
-        static_cast<double>(freq.QuadPart);
-    EXPECT_GE(fifthLateMs, 100.0);
+    auto ms = [&](LONGLONG t) { return 1000.0 * static_cast<double>(t) / static_cast<double>(freq.QuadPart); };
+    // A clock paced from the previous completion would have ended at least 100 ms late.
+    std::printf("drift-free clock: last packet completed %.3f ms after its frames played, the late one %.3f ms "
+                "after (asked: %lu ms)\n",
+                ms(w.back().completeQpc - (epoch + ticks(kPackets * static_cast<LONGLONG>(kFrames)))),
+                ms(w[4].completeQpc - (epoch + ticks(5 * static_cast<LONGLONG>(kFrames)))),
+                static_cast<unsigned long>(kLateMs));
+    EXPECT_GE(w[4].completeQpc, epoch + ticks(5 * static_cast<LONGLONG>(kFrames)) + lateTicks);
     EXPECT_EQ(dac().position().writeOffset, kPackets * kFrames);
     EXPECT_EQ(dac().position().playOffset, kPackets * kFrames);
 }

@@ -139,6 +139,15 @@ bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
     return true;
 }
 
+bool WaitForStreamThreadEnd(IASIO* driver, DWORD timeoutMs) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (StreamThreadAlive(static_cast<ASIOQAV_DAC*>(driver))) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        Sleep(1);
+    }
+    return true;
+}
+
 double StopWhilePumping(IASIO* driver, DWORD timeoutMs) {
     std::atomic<bool> stopped{false};
     auto t0 = std::chrono::steady_clock::now();

@@ -16,8 +16,16 @@
 
 #include "asio/asio_abi.h"
 #include "dac.h"
+#include "stream/stream_thread.h"
 
 namespace qavtest {
+
+// A call that has not returned within ten times the stop's wait has hung. How long calls take
+// on this shared machine is printed as a figure, never asserted tighter than this.
+constexpr double kHangMs = 10.0 * qav::stream::kStopWaitMs;
+
+// Waits until the stream of `driver` has no live thread; false if it still has one at the end.
+bool WaitForStreamThreadEnd(IASIO* driver, DWORD timeoutMs);
 
 struct SwitchRecord {
     int number;        // 1 for the first switch of the stream

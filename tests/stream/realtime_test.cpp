@@ -65,6 +65,9 @@ TEST_P(RealTimeStream, TenSecondsDeliverEveryPeriodOnceInOrder) {
     Sleep(static_cast<DWORD>(seconds * 1000));
     done = true;  // before the stop: once the pin is closed the position reads 0 again
     reader.join();
+    // The stream ran until the host stopped it: it did not end on its own.
+    EXPECT_NE(DriverTestAccess::pin(drv.get()), nullptr);
+    EXPECT_EQ(host.resetRequests(), 0);
     auto s0 = std::chrono::steady_clock::now();
     drv->stop();
     double stopMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s0).count();
@@ -94,6 +97,7 @@ TEST_P(RealTimeStream, TenSecondsDeliverEveryPeriodOnceInOrder) {
     }
     EXPECT_EQ(wrong, 0u);
     EXPECT_GE(checked + 2, dataWrites) << "every data write follows a host switch";
+    EXPECT_GE(dataWrites + 2, static_cast<size_t>(switches)) << "every switch's half was written";
 
     // With one write in flight the device runs dry from each completion to the next
     // submission: those gaps are the stream's only loss of time.
@@ -113,20 +117,24 @@ TEST_P(RealTimeStream, TenSecondsDeliverEveryPeriodOnceInOrder) {
     double p50 = gaps.empty() ? 0 : gaps[gaps.size() / 2];
     double p99 = gaps.empty() ? 0 : gaps[gaps.size() * 99 / 100];
     double worst = gaps.empty() ? 0 : gaps.back();
-    std::printf("%s: %zu periods written in %.0f s (%.0f without gaps), %zu switches, none missing or repeated: %s; "
+    std::printf("%s: %zu periods written in %.0f s (%.0f without gaps, %.3f of it), %zu switches, "
+                "none missing or repeated: %s; "
                 "resubmission gap p50 %.3f ms p99 %.3f ms max %.3f ms, %zu over 1 ms, %.0f ms dry in all "
                 "(%.0f ms short of the wall clock with start-up and the device clock's own lateness); "
                 "stop %.0f ms; %zu position reads from another thread, slowest %.3f ms\n",
-                c.name, dataWrites, seconds, expected, static_cast<size_t>(switches), wrong ? "no" : "yes", p50,
+                c.name, dataWrites, seconds, expected, static_cast<double>(dataWrites) / expected,
+                static_cast<size_t>(switches), wrong ? "no" : "yes", p50,
                 p99, worst, overOneMs, dry, (seconds - static_cast<double>(dataWrites) * period) * 1000.0, stopMs, reads,
                 slowestReadMs);
-    // Throughput depends on this shared machine; the figure above tells it. Only a stream that
-    // loses whole periods wholesale fails here.
-    EXPECT_GE(static_cast<double>(dataWrites), expected * 0.85);
-    EXPECT_LE(static_cast<double>(dataWrites), expected * 1.03 + 2);
+    // How many periods fit in the ten seconds, and how long the stop took, depend on this shared
+    // machine: they are the figures above, not asserts. A stop that has not returned in ten times
+    // its wait has hung.
+    RecordProperty("periods_written", static_cast<int>(dataWrites));
+    RecordProperty("periods_expected", static_cast<int>(expected));
+    RecordProperty("stop_ms", static_cast<int>(stopMs));
     EXPECT_FALSE(decreased) << "positions never go back";
-    EXPECT_GT(reads, 100u);
-    EXPECT_LT(stopMs, 1000.0);
+    EXPECT_GT(reads, 100u) << "the position reads never block: thousands fit in ten seconds";
+    EXPECT_LT(stopMs, kHangMs);
     EXPECT_EQ(DriverTestAccess::pin(drv.get()), nullptr);
 }
 

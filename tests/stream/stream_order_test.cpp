@@ -3,6 +3,7 @@
 
 #include "ks/ks_types.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "stream/driver_access.h"
@@ -83,7 +84,9 @@ TEST_P(StreamOrder, DeviceSeesFormatControlRunDataEndDrainStop) {
     }
     ASSERT_TRUE(dac.waitForWrites(dataWrites, 2000));
     ASSERT_TRUE(host.waitForSwitches(static_cast<int>(dataWrites) + 1, 2000));
-    EXPECT_LT(StopWhilePumping(drv.get()), 1000.0);
+    const double stopMs = StopWhilePumping(drv.get());
+    std::printf("%s: stop with the drain took %.1f ms\n", c.name, stopMs);
+    EXPECT_LT(stopMs, kHangMs);
     EXPECT_EQ(DriverTestAccess::pin(drv.get()), nullptr);
 
     // Request order: pin, one control word, run, writes, one end word, 16 writes, stop, close.

@@ -1,0 +1,261 @@
+; Installer of the ASIO driver: the 32-bit and the 64-bit qavasio.dll, the host tool and the
+; README, each driver registered with the regsvr32 of its own architecture.
+;
+; Built by installer/make-installer (the build's `installer` target), which passes:
+;   QAV_PRODUCT, QAV_VERSION (x.y.z), QAV_PUBLISHER  from the generated version header
+;   QAV_OUTFILE                                      the installer to write
+;   QAV_DLL32, QAV_DLL64, QAV_README                 the shipped files
+;   QAV_PLAY32, QAV_PLAY64                           the host tool, when it was built
+;
+; Layout: <Program Files>\<product>\x86 and \x64 (the two DLLs share a file name), README.md
+; and uninstall.exe in the product folder. On 32-bit Windows only x86 is installed.
+;
+; Exit codes: 0 done; 1 cancelled by the user; 2 a registration failed or a file could not be
+; written, and everything this run put in place was removed again (the uninstaller: a driver
+; could not be unregistered, its files were removed all the same); 740 not started with
+; administrator rights.
+
+Unicode true
+ManifestDPIAware true
+RequestExecutionLevel admin
+SetCompressor /SOLID lzma
+
+!include LogicLib.nsh
+!include x64.nsh
+!include FileFunc.nsh
+!include MUI2.nsh
+
+!define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${QAV_PRODUCT}"
+!define UNINSTALLER "uninstall.exe"
+!define EXIT_FAILED 2
+!define EXIT_NOT_ADMIN 740 ; ERROR_ELEVATION_REQUIRED
+
+Name "${QAV_PRODUCT} ${QAV_VERSION}"
+OutFile "${QAV_OUTFILE}"
+; Chosen in .onInit: the previous installation's folder, else Program Files of the machine's
+; own architecture. /D= on the command line still wins.
+InstallDir ""
+ShowInstDetails show
+; A file that cannot be written (a host still has the DLL loaded) must not be skipped quietly:
+; the owner gets Retry or Abort, and a silent install aborts.
+AllowSkipFiles off
+ShowUninstDetails show
+
+VIProductVersion "${QAV_VERSION}.0"
+VIFileVersion "${QAV_VERSION}.0"
+VIAddVersionKey /LANG=1033 "ProductName" "${QAV_PRODUCT}"
+VIAddVersionKey /LANG=1033 "ProductVersion" "${QAV_VERSION}"
+VIAddVersionKey /LANG=1033 "FileVersion" "${QAV_VERSION}"
+VIAddVersionKey /LANG=1033 "FileDescription" "${QAV_PRODUCT} setup"
+VIAddVersionKey /LANG=1033 "CompanyName" "${QAV_PUBLISHER}"
+VIAddVersionKey /LANG=1033 "LegalCopyright" "Copyright (C) ${QAV_PUBLISHER}"
+
+!define MUI_ABORTWARNING
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "English"
+
+Var Registered32 ; 1 once this run registered the 32-bit driver
+Var Registered64
+Var RolledBack
+
+; ---- helpers shared by the installer and the uninstaller -----------------------------------
+
+; Runs the 32-bit regsvr32 (a 32-bit process's system folder is the 32-bit one) on DLL; leaves
+; its exit code in $0, or "none" when it could not be started. /s: regsvr32's own message
+; boxes would block a silent install.
+!macro RegSvr32 FLAGS DLL
+  ClearErrors
+  ExecWait '"$SYSDIR\regsvr32.exe" /s ${FLAGS} "${DLL}"' $0
+  ${If} ${Errors}
+    StrCpy $0 "none"
+  ${EndIf}
+!macroend
+
+; The same with the 64-bit regsvr32, reached by turning file-system redirection off.
+!macro RegSvr64 FLAGS DLL
+  ${DisableX64FSRedirection}
+  !insertmacro RegSvr32 "${FLAGS}" "${DLL}"
+  ${EnableX64FSRedirection}
+!macroend
+
+; Removes what the installer puts in place, file by file: the folder may have been chosen by
+; the user and hold other things, so it is only removed when it is empty afterwards.
+!macro RemoveFiles
+  Delete "$INSTDIR\x86\qavasio.dll"
+  Delete "$INSTDIR\x86\qavplay.exe"
+  RMDir "$INSTDIR\x86"
+  Delete "$INSTDIR\x64\qavasio.dll"
+  Delete "$INSTDIR\x64\qavplay.exe"
+  RMDir "$INSTDIR\x64"
+  Delete "$INSTDIR\README.md"
+  Delete "$INSTDIR\${UNINSTALLER}"
+  SetOutPath "$TEMP" ; a process cannot remove its own working folder
+  RMDir "$INSTDIR"
+!macroend
+
+; The programs list and the registry view: the native one, where 64-bit Windows keeps the
+; entries of 64-bit programs.
+!macro UseNativeView
+  ${If} ${RunningX64}
+    SetRegView 64
+  ${EndIf}
+!macroend
+
+!macro RequireAdmin
+  UserInfo::GetAccountType
+  Pop $0
+  ${If} $0 != "admin"
+    MessageBox MB_OK|MB_ICONSTOP "${QAV_PRODUCT} needs administrator rights: the driver registers \
+        itself for all users of this computer.$\r$\nRun the setup again as administrator." /SD IDOK
+    SetErrorLevel ${EXIT_NOT_ADMIN}
+    Quit
+  ${EndIf}
+!macroend
+
+; ---- installer ------------------------------------------------------------------------------
+
+Function .onInit
+  !insertmacro RequireAdmin
+  !insertmacro UseNativeView
+  ${If} $INSTDIR == ""
+    ReadRegStr $INSTDIR HKLM "${UNINST_KEY}" "InstallLocation"
+  ${EndIf}
+  ${If} $INSTDIR == ""
+    ${If} ${RunningX64}
+      StrCpy $INSTDIR "$PROGRAMFILES64\${QAV_PRODUCT}"
+    ${Else}
+      StrCpy $INSTDIR "$PROGRAMFILES\${QAV_PRODUCT}"
+    ${EndIf}
+  ${EndIf}
+  StrCpy $Registered32 0
+  StrCpy $Registered64 0
+  StrCpy $RolledBack 0
+FunctionEnd
+
+; Takes back whatever this run registered and copied, so that a failed install leaves neither
+; files nor keys that point to them.
+Function RollBack
+  ${If} $RolledBack == 1
+    Return
+  ${EndIf}
+  StrCpy $RolledBack 1
+  DetailPrint "Removing what was installed"
+  ${If} $Registered64 == 1
+    !insertmacro RegSvr64 "/u" "$INSTDIR\x64\qavasio.dll"
+  ${EndIf}
+  ${If} $Registered32 == 1
+    !insertmacro RegSvr32 "/u" "$INSTDIR\x86\qavasio.dll"
+  ${EndIf}
+  !insertmacro RemoveFiles
+  DeleteRegKey HKLM "${UNINST_KEY}"
+FunctionEnd
+
+; Any other abort, such as a file that could not be written.
+Function .onInstFailed
+  Call RollBack
+FunctionEnd
+
+; $1: which driver ("32-bit", "64-bit"), $0: regsvr32's exit code.
+Function RegistrationFailed
+  DetailPrint "Registering the $1 driver failed (regsvr32 exit code $0)"
+  Call RollBack
+  MessageBox MB_OK|MB_ICONSTOP "The $1 ${QAV_PRODUCT} driver could not be registered \
+      (regsvr32 exit code $0).$\r$\nNothing was installed." /SD IDOK
+  SetErrorLevel ${EXIT_FAILED}
+  Abort
+FunctionEnd
+
+Section "Driver" SecDriver
+  SectionIn RO
+
+  ; An installation in this folder is unregistered by its own DLLs first: should the new ones
+  ; fail to register, no key is left behind that names a file the rollback removed.
+  ${If} ${RunningX64}
+  ${AndIf} ${FileExists} "$INSTDIR\x64\qavasio.dll"
+    DetailPrint "Unregistering the installed 64-bit driver"
+    !insertmacro RegSvr64 "/u" "$INSTDIR\x64\qavasio.dll"
+  ${EndIf}
+  ${If} ${FileExists} "$INSTDIR\x86\qavasio.dll"
+    DetailPrint "Unregistering the installed 32-bit driver"
+    !insertmacro RegSvr32 "/u" "$INSTDIR\x86\qavasio.dll"
+  ${EndIf}
+
+  SetOverwrite on
+  SetOutPath "$INSTDIR"
+  File "/oname=README.md" "${QAV_README}"
+  SetOutPath "$INSTDIR\x86"
+  File "/oname=qavasio.dll" "${QAV_DLL32}"
+!ifdef QAV_PLAY32
+  File "/oname=qavplay.exe" "${QAV_PLAY32}"
+!endif
+  ${If} ${RunningX64}
+    SetOutPath "$INSTDIR\x64"
+    File "/oname=qavasio.dll" "${QAV_DLL64}"
+!ifdef QAV_PLAY64
+    File "/oname=qavplay.exe" "${QAV_PLAY64}"
+!endif
+  ${EndIf}
+  SetOutPath "$INSTDIR"
+
+  DetailPrint "Registering the 32-bit driver"
+  !insertmacro RegSvr32 "" "$INSTDIR\x86\qavasio.dll"
+  ${If} $0 != 0
+    StrCpy $1 "32-bit"
+    Call RegistrationFailed
+  ${EndIf}
+  StrCpy $Registered32 1
+
+  ${If} ${RunningX64}
+    DetailPrint "Registering the 64-bit driver"
+    !insertmacro RegSvr64 "" "$INSTDIR\x64\qavasio.dll"
+    ${If} $0 != 0
+      StrCpy $1 "64-bit"
+      Call RegistrationFailed
+    ${EndIf}
+    StrCpy $Registered64 1
+  ${EndIf}
+
+  WriteUninstaller "$INSTDIR\${UNINSTALLER}"
+  WriteRegStr HKLM "${UNINST_KEY}" "DisplayName" "${QAV_PRODUCT}"
+  WriteRegStr HKLM "${UNINST_KEY}" "DisplayVersion" "${QAV_VERSION}"
+  WriteRegStr HKLM "${UNINST_KEY}" "Publisher" "${QAV_PUBLISHER}"
+  WriteRegStr HKLM "${UNINST_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINST_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
+  WriteRegStr HKLM "${UNINST_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
+  WriteRegDWORD HKLM "${UNINST_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINST_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $2 $3
+  WriteRegDWORD HKLM "${UNINST_KEY}" "EstimatedSize" $0 ; in KiB
+SectionEnd
+
+; ---- uninstaller ----------------------------------------------------------------------------
+
+Function un.onInit
+  !insertmacro RequireAdmin
+  !insertmacro UseNativeView
+FunctionEnd
+
+Section "Uninstall"
+  ; A driver that cannot unregister is still removed, and the exit code says so.
+  ${If} ${FileExists} "$INSTDIR\x64\qavasio.dll"
+    DetailPrint "Unregistering the 64-bit driver"
+    !insertmacro RegSvr64 "/u" "$INSTDIR\x64\qavasio.dll"
+    ${If} $0 != 0
+      DetailPrint "Unregistering the 64-bit driver failed (regsvr32 exit code $0)"
+      SetErrorLevel ${EXIT_FAILED}
+    ${EndIf}
+  ${EndIf}
+  ${If} ${FileExists} "$INSTDIR\x86\qavasio.dll"
+    DetailPrint "Unregistering the 32-bit driver"
+    !insertmacro RegSvr32 "/u" "$INSTDIR\x86\qavasio.dll"
+    ${If} $0 != 0
+      DetailPrint "Unregistering the 32-bit driver failed (regsvr32 exit code $0)"
+      SetErrorLevel ${EXIT_FAILED}
+    ${EndIf}
+  ${EndIf}
+  !insertmacro RemoveFiles
+  DeleteRegKey HKLM "${UNINST_KEY}"
+SectionEnd

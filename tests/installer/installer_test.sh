@@ -1,0 +1,217 @@
+#!/bin/sh
+# The installer under Wine, in a prefix of its own made fresh for each run: silent install,
+# files, both registrations, hosts of both architectures creating the driver, the programs
+# list, an install over it, registration failures and a file that cannot be written, which
+# must leave nothing behind, and the silent uninstall.
+#
+# Environment (set by installer/CMakeLists.txt):
+#   QAV_SETUP        the installer under test
+#   QAV_CHECK32/64   install_check.exe of each architecture
+#   QAV_MAKE         make-installer, with QAV_VERSION_H, QAV_DLL32, QAV_DLL64 and QAV_README,
+#                    to build installers with a broken DLL
+#   QAV_PLAY32/64    the qavplay.exe of each architecture, empty if the installer packs none
+#   QAV_WINE_START   scripts/wine-start
+#   QAV_TEST_PREFIX  the prefix to create (removed first)
+#   QAV_WORK         scratch folder
+#   WINEARCH         win64 (default) or win32: on 32-bit Windows only the 32-bit half installs
+set -u
+: "${QAV_SETUP:?}" "${QAV_CHECK32:?}" "${QAV_CHECK64:?}" "${QAV_MAKE:?}" "${QAV_VERSION_H:?}"
+: "${QAV_DLL32:?}" "${QAV_DLL64:?}" "${QAV_README:?}" "${QAV_WINE_START:?}"
+: "${QAV_TEST_PREFIX:?}" "${QAV_WORK:?}"
+arch=${WINEARCH:-win64}
+
+failures=0
+say() { printf '%s\n' "$*"; }
+pass() { say "ok   $1"; }
+fail() { say "FAIL $1"; failures=$((failures + 1)); }
+
+define() { sed -n "s/^#define $1 \"\\(.*\\)\"\$/\\1/p" "$QAV_VERSION_H"; }
+product=$(define QAV_PRODUCT_NAME)
+version=$(define QAV_VERSION_TEXT)
+publisher=$(define QAV_PUBLISHER)
+driver_key="ASIO QAV_DAC Driver"
+asio_key='SOFTWARE\ASIO'
+uninst_key="SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$product"
+
+for f in "$QAV_SETUP" "$QAV_CHECK32" "$QAV_CHECK64"; do
+  [ -f "$f" ] || { say "FAIL $f is missing: build both trees, then the installer (scripts/build)"; exit 1; }
+done
+
+# ---- the prefix ---------------------------------------------------------------------------
+export WINEPREFIX="$QAV_TEST_PREFIX" WINEDEBUG=-all WINEARCH="$arch"
+export WINEDLLOVERRIDES="mscoree=;mshtml="
+rm -rf "$WINEPREFIX" "$QAV_WORK"
+mkdir -p "$QAV_WORK"
+trap 'wineserver -k 2>/dev/null || true' EXIT
+"$QAV_WINE_START" "$WINEPREFIX" >/dev/null || { say "FAIL wine prefix $WINEPREFIX"; exit 1; }
+
+# Program Files of the machine's own architecture, on both kinds of Windows.
+dir_win="C:\\Program Files\\$product"
+dir_unix="$WINEPREFIX/drive_c/Program Files/$product"
+views=$([ "$arch" = win32 ] && echo 32 || echo "32 64")
+dll_win() { [ "$1" = 32 ] && printf '%s\\x86\\qavasio.dll' "$dir_win" || printf '%s\\x64\\qavasio.dll' "$dir_win"; }
+lower() { printf '%s' "$1" | tr 'A-Z' 'a-z'; }
+
+# check BITS ARGS...: runs that architecture's install_check; output without carriage returns.
+check() { b=$1; shift; eval "exe=\$QAV_CHECK$b"; wine "$exe" "$@" 2>&1 | tr -d '\r'; }
+check_rc() { b=$1; shift; eval "exe=\$QAV_CHECK$b"; wine "$exe" "$@" >/dev/null 2>&1; echo $?; }
+# The programs list lives in the machine's native view.
+native=$([ "$arch" = win32 ] && echo 32 || echo 64)
+
+run_setup() { # SETUP [ARGS...]: runs it silently, echoes its exit code
+  s=$1; shift; wine "$s" /S "$@" >/dev/null 2>&1; echo $?
+}
+# The uninstaller runs from a copy, as NSIS itself would do, but waited for: _?= keeps it from
+# re-launching itself, and being outside the folder it can remove the folder. Echoes its exit code.
+run_uninstall() {
+  cp "$dir_unix/uninstall.exe" "$WINEPREFIX/drive_c/windows/temp/qav-uninstall.exe"
+  wine cmd /c "C:\\windows\\temp\\qav-uninstall.exe /S _?=$dir_win" >/dev/null 2>&1; echo $?
+}
+
+clsid=""
+expect_installed() { # WHEN
+  when=$1
+  for f in README.md uninstall.exe; do
+    [ -f "$dir_unix/$f" ] && pass "$when: $f" || fail "$when: $f missing"
+  done
+  # Each subfolder holds exactly the shipped file of its architecture.
+  same() { # INSTALLED BUILT
+    cmp -s "$dir_unix/$1" "$2" && pass "$when: $1 is $2" || fail "$when: $1 is not $2"
+  }
+  same x86/qavasio.dll "$QAV_DLL32"
+  [ -z "${QAV_PLAY32:-}" ] || same x86/qavplay.exe "$QAV_PLAY32"
+  if [ "$arch" = win32 ]; then
+    [ ! -e "$dir_unix/x64" ] && pass "$when: no x64 folder on 32-bit Windows" || fail "$when: x64 folder on 32-bit Windows"
+  else
+    same x64/qavasio.dll "$QAV_DLL64"
+    [ -z "${QAV_PLAY64:-}" ] || same x64/qavplay.exe "$QAV_PLAY64"
+  fi
+
+  for v in $views; do
+    c=$(check $v value $v HKLM "$asio_key\\$driver_key" CLSID)
+    case $c in {*}) pass "$when: $v-bit driver key, CLSID $c" ;; *) fail "$when: $v-bit driver key: $c" ;; esac
+    [ -z "$clsid" ] && clsid=$c
+    d=$(check $v value $v HKLM "$asio_key\\$driver_key" Description)
+    [ -n "$d" ] && pass "$when: $v-bit description \"$d\"" || fail "$when: $v-bit description missing"
+    s=$(check $v value $v HKCR "CLSID\\$clsid\\InprocServer32" "")
+    want=$(lower "$(dll_win $v)")
+    [ "$s" = "$want" ] && pass "$when: $v-bit class key names $s" || fail "$when: $v-bit class key names \"$s\", expected \"$want\""
+    h=$(check $v host "$driver_key" "$(dll_win $v)")
+    case $h in "host: created"*) pass "$when: $v-bit host: ${h#host: }" ;; *) fail "$when: $v-bit host: $h" ;; esac
+  done
+
+  for name in DisplayName DisplayVersion Publisher UninstallString QuietUninstallString EstimatedSize; do
+    got=$(check $native value $native HKLM "$uninst_key" $name)
+    [ -n "$got" ] && pass "$when: programs list $name = $got" || fail "$when: programs list $name missing"
+  done
+  [ "$(check $native value $native HKLM "$uninst_key" DisplayVersion)" = "$version" ] \
+    || fail "$when: programs list version is not $version"
+  [ "$(check $native value $native HKLM "$uninst_key" UninstallString)" = "\"$dir_win\\uninstall.exe\"" ] \
+    || fail "$when: programs list uninstall command names another file"
+}
+
+expect_nothing() { # WHEN
+  when=$1
+  [ ! -e "$dir_unix" ] && pass "$when: no product folder" || fail "$when: left $(cd "$dir_unix" && find . -type f | tr '\n' ' ')"
+  for v in $views; do
+    [ "$(check_rc $v key $v HKLM "$asio_key\\$driver_key")" = 1 ] && pass "$when: no $v-bit driver key" \
+      || fail "$when: $v-bit driver key left"
+    if [ -n "$clsid" ]; then
+      [ "$(check_rc $v key $v HKCR "CLSID\\$clsid")" = 1 ] && pass "$when: no $v-bit class key" \
+        || fail "$when: $v-bit class key left"
+    fi
+  done
+  [ "$(check_rc $native key $native HKLM "$uninst_key")" = 1 ] && pass "$when: no programs list entry" \
+    || fail "$when: programs list entry left"
+}
+
+# The installer, its uninstaller and both DLLs name the same product, version and publisher.
+expect_version() { # WHAT FILE
+  r=$(check 32 version "$2" "$product" "$version" "$publisher")
+  [ -z "$r" ] && pass "$1 version resource: $product $version, $publisher" || fail "$1 version resource: $r"
+}
+expect_version installer "$QAV_SETUP"
+
+# ---- install, install again ----------------------------------------------------------------
+rc=$(run_setup "$QAV_SETUP")
+[ "$rc" = 0 ] && pass "silent install exits 0" || fail "silent install exits $rc"
+expect_installed "install"
+expect_version uninstaller "$dir_unix/uninstall.exe"
+expect_version "x86 DLL" "$dir_unix/x86/qavasio.dll"
+[ "$arch" = win32 ] || expect_version "x64 DLL" "$dir_unix/x64/qavasio.dll"
+
+rc=$(run_setup "$QAV_SETUP")
+[ "$rc" = 0 ] && pass "install over it exits 0" || fail "install over it exits $rc"
+expect_installed "reinstall"
+
+# ---- registration failures -----------------------------------------------------------------
+# A DLL that cannot load makes regsvr32 fail. Over an installation (the 32-bit one, registered
+# first) and on a clean machine (the 64-bit one, after the 32-bit one registered).
+printf 'not a DLL\n' >"$QAV_WORK/qavasio.dll"
+make_broken() { # OUT DLL32 DLL64
+  "$QAV_MAKE" "$QAV_VERSION_H" "$1" "$2" "$3" "$QAV_README" >/dev/null 2>&1 || fail "building $1"
+}
+make_broken "$QAV_WORK/broken32.exe" "$QAV_WORK/qavasio.dll" "$QAV_DLL64"
+rc=$(run_setup "$QAV_WORK/broken32.exe")
+[ "$rc" != 0 ] && pass "broken 32-bit DLL over an installation: exit $rc" || fail "broken 32-bit DLL: exit 0"
+expect_nothing "broken 32-bit DLL"
+
+if [ "$arch" != win32 ]; then
+  make_broken "$QAV_WORK/broken64.exe" "$QAV_DLL32" "$QAV_WORK/qavasio.dll"
+  rc=$(run_setup "$QAV_WORK/broken64.exe")
+  [ "$rc" != 0 ] && pass "broken 64-bit DLL on a clean machine: exit $rc" || fail "broken 64-bit DLL: exit 0"
+  expect_nothing "broken 64-bit DLL"
+fi
+
+# A file that cannot be written (a host holding the DLL, here a folder in the file's place)
+# aborts the install instead of being skipped, and everything else is taken back.
+rc=$(run_setup "$QAV_SETUP")
+[ "$rc" = 0 ] || fail "install before the unwritable file exits $rc"
+rm -f "$dir_unix/README.md" && mkdir "$dir_unix/README.md"
+rc=$(run_setup "$QAV_SETUP")
+[ "$rc" != 0 ] && pass "unwritable file over an installation: exit $rc" || fail "unwritable file: exit 0"
+left=$(cd "$dir_unix" 2>/dev/null && find . -type f | tr '\n' ' ')
+[ -z "$left" ] && pass "unwritable file: no file left" || fail "unwritable file: left $left"
+rmdir "$dir_unix/README.md" "$dir_unix" 2>/dev/null
+expect_nothing "unwritable file"
+
+# ---- uninstall -----------------------------------------------------------------------------
+rc=$(run_setup "$QAV_SETUP")
+[ "$rc" = 0 ] && pass "install after the failures exits 0" || fail "install after the failures exits $rc"
+rc=$(run_uninstall)
+[ "$rc" = 0 ] && pass "silent uninstall exits 0" || fail "silent uninstall exits $rc"
+expect_nothing "uninstall"
+for v in $views; do
+  [ "$(check_rc $v key $v HKLM "$asio_key")" = 0 ] && pass "uninstall: $v-bit ASIO key kept" \
+    || fail "uninstall: $v-bit ASIO key removed"
+done
+
+# A folder of the owner's choice (/D=) is where an install over it goes, and what the
+# uninstaller removes.
+default_win=$dir_win default_unix=$dir_unix
+dir_win='C:\QavDrivers' dir_unix="$WINEPREFIX/drive_c/QavDrivers"
+rc=$(run_setup "$QAV_SETUP" "/D=$dir_win")
+[ "$rc" = 0 ] && pass "install with /D= exits 0" || fail "install with /D= exits $rc"
+expect_installed "own folder"
+rc=$(run_setup "$QAV_SETUP")
+[ "$rc" = 0 ] && pass "install over it without /D= exits 0" || fail "install over it without /D= exits $rc"
+expect_installed "own folder, again"
+[ ! -e "$default_unix" ] && pass "own folder: nothing in Program Files" || fail "own folder: a second copy in Program Files"
+rc=$(run_uninstall)
+[ "$rc" = 0 ] && pass "own folder: uninstall exits 0" || fail "own folder: uninstall exits $rc"
+expect_nothing "own folder, uninstalled"
+dir_win=$default_win dir_unix=$default_unix
+
+# A driver that cannot unregister any more (its file damaged) does not keep the rest in place,
+# and the exit code says that something was left.
+rc=$(run_setup "$QAV_SETUP")
+[ "$rc" = 0 ] || fail "install before the damaged driver exits $rc"
+cp "$QAV_WORK/qavasio.dll" "$dir_unix/x86/qavasio.dll"
+rc=$(run_uninstall)
+[ "$rc" = 2 ] && pass "uninstall with a damaged driver exits 2" || fail "uninstall with a damaged driver exits $rc"
+[ ! -e "$dir_unix" ] && pass "damaged driver: no product folder" || fail "damaged driver: product folder left"
+[ "$(check_rc $native key $native HKLM "$uninst_key")" = 1 ] && pass "damaged driver: no programs list entry" \
+  || fail "damaged driver: programs list entry left"
+
+say "$failures failure(s)"
+[ "$failures" = 0 ]

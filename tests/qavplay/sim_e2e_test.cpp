@@ -1,0 +1,189 @@
+// qavplay.exe against the simulator-backed driver (build/<arch>/sim/qavasio.dll), registered in
+// the test prefix as an installer would: the host finds it in the registry and plays PCM, DSD
+// and a file into the simulated DAC on its real-time clock.
+#include "expected_blocks.h"
+#include "run_qavplay.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+
+using namespace qavplay_test;
+
+namespace {
+
+const char kDriver[] = "ASIO QAV_DAC Driver";
+const wchar_t kDriverKey[] = L"SOFTWARE\\ASIO\\ASIO QAV_DAC Driver";
+
+uint64_t numberAfter(const std::string& text, const char* label) {
+    size_t at = text.find(label);
+    return at == std::string::npos ? UINT64_MAX : std::strtoull(text.c_str() + at + std::strlen(label), nullptr, 10);
+}
+
+// What the device receives from the driver for qavplay's blocks (each: the half of output 0,
+// then of output 1). The driver's first write carries the output of its second priming switch,
+// its second write the same again, then each switch's output once: S2, S2, S3, S4, ... Block n
+// is what qavplay gave switch n (block 0 went into half 1 before start, where S2 replaced it).
+// A write holds stereo frames of two 32-bit words; DSD words are byte-reversed.
+std::vector<uint8_t> deviceStream(const std::vector<uint8_t>& record, size_t halfBytes, bool dsd) {
+    const size_t blockBytes = 2 * halfBytes, blocks = record.size() / blockBytes;
+    std::vector<size_t> order;
+    if (blocks > 2) order = {2, 2};
+    for (size_t b = 3; b < blocks; ++b) order.push_back(b);
+    std::vector<uint8_t> out;
+    for (size_t b : order) {
+        const uint8_t* block = record.data() + b * blockBytes;
+        for (size_t j = 0; j < halfBytes; j += 4)
+            for (const uint8_t* w : {block + j, block + halfBytes + j})
+                for (int i = 0; i < 4; ++i) out.push_back(w[dsd ? 3 - i : i]);
+    }
+    return out;
+}
+
+// After the data: the host's silence, then the driver's drain silence.
+bool onlySilence(const std::vector<uint8_t>& capture, size_t from, bool dsd) {
+    for (size_t i = from; i + 4 <= capture.size(); i += 4) {
+        uint32_t w;
+        std::memcpy(&w, capture.data() + i, 4);
+        if (dsd ? (w != 0x69696969u && w != 0xAAAAAAAAu) : w != 0) return false;
+    }
+    return true;
+}
+
+class SimDriver : public testing::Test {
+protected:
+    using RegisterFn = HRESULT(STDAPICALLTYPE*)();
+    static void SetUpTestSuite() {
+        const char* dir = std::getenv("QAV_SIM_DLL_DIR");
+        if (!dir) return;
+        const std::wstring path = windowsPath((std::string(dir) + "/qavasio.dll").c_str());
+        if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return;
+        // The driver registers (and unregisters) itself in both registry views; one left by the
+        // demo or an installer in either stays after the test.
+        for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+            HKEY key;
+            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_READ | view, &key) == ERROR_SUCCESS) {
+                s_wasRegistered = true;
+                RegCloseKey(key);
+            }
+        }
+        s_dll = LoadLibraryW(path.c_str());
+        if (!s_dll) return;
+        auto reg = reinterpret_cast<RegisterFn>(reinterpret_cast<void*>(GetProcAddress(s_dll, "DllRegisterServer")));
+        s_registered = reg && SUCCEEDED(reg());
+    }
+    static void TearDownTestSuite() {
+        if (s_dll && s_registered && !s_wasRegistered) {
+            auto unreg = reinterpret_cast<RegisterFn>(reinterpret_cast<void*>(GetProcAddress(s_dll, "DllUnregisterServer")));
+            if (unreg) unreg();
+        }
+        if (s_dll) FreeLibrary(s_dll);
+        s_dll = nullptr;
+    }
+    void SetUp() override {
+        if (!s_dll) GTEST_SKIP() << "QAV_SIM_DLL_DIR does not name a folder with the simulator-backed qavasio.dll";
+        ASSERT_TRUE(s_registered) << "DllRegisterServer of the simulator-backed driver failed";
+    }
+
+    static HMODULE s_dll;
+    static bool s_registered;
+    static bool s_wasRegistered;
+};
+HMODULE SimDriver::s_dll = nullptr;
+bool SimDriver::s_registered = false;
+bool SimDriver::s_wasRegistered = false;
+
+TEST_F(SimDriver, InfoFindsItInTheRegistryAndReportsIt) {
+    RunResult r = runQavplay({"info", "--driver", kDriver});
+    ASSERT_EQ(r.exitCode, 0u) << r.output;
+    for (const char* line : {"name: QAV_DAC ASIO 1.03", "version: 2", "channels: 16 in, 16 out",
+                             "\"Internal\" (current)", "DSD accepted", "latencies: input 1024, output 0"})
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+}
+
+struct StreamCase {
+    const char* name;
+    std::vector<std::string> args;  // "FILE" stands for `file`, written to a temporary file
+    const char* format;             // what qavplay says it sends
+    std::vector<uint8_t> file;
+};
+
+std::vector<uint8_t> ramp(size_t bytes) {
+    std::vector<uint8_t> v(bytes);
+    for (size_t i = 0; i < bytes; ++i) v[i] = uint8_t(i * 7 + (i >> 10));
+    return v;
+}
+
+// Half a second of each: 24-bit stereo WAV, DSD64 stereo DSF and DFF.
+std::vector<uint8_t> halfSecondWav() {
+    WavSpec s;
+    s.bits = 24;
+    s.data = ramp(44100 / 2 * 2 * 3);
+    return wavFile(s);
+}
+std::vector<uint8_t> halfSecondDsf() {
+    DsfSpec s;
+    s.sampleCount = 2822400 / 2;
+    s.data = ramp(44 * 4096 * 2);  // 176400 bytes per channel in 44 blocks
+    return dsfFile(s);
+}
+std::vector<uint8_t> halfSecondDff() {
+    DffSpec s;
+    s.data = ramp(2822400 / 2 / 8 * 2);
+    return dffFile(s);
+}
+
+class SimPlays : public SimDriver, public testing::WithParamInterface<StreamCase> {};
+
+TEST_P(SimPlays, ToTheEndWithStatistics) {
+    TempFile input("sim_input");
+    std::vector<std::string> args = {"play", "--driver", kDriver};
+    for (const std::string& a : GetParam().args) args.push_back(a == "FILE" ? input.path() : a);
+    if (!GetParam().file.empty()) input.write(GetParam().file);
+    TempFile record("sim_record.bin"), capture("sim_capture.raw");
+    args.insert(args.end(), {"--record", record.path()});
+    SetEnvironmentVariableA("QAV_SIM_CAPTURE", capture.path().c_str());
+    RunResult r = runQavplay(args);
+    SetEnvironmentVariableA("QAV_SIM_CAPTURE", nullptr);
+    ASSERT_EQ(r.exitCode, 0u) << r.output;
+    EXPECT_NE(r.output.find(GetParam().format), std::string::npos) << r.output;
+
+    // Bit-exact in the order the driver defines, then nothing but silence.
+    const bool dsd = std::string(GetParam().format).find("DSD") != std::string::npos;
+    const size_t halfBytes = 4096;  // 1024 words per channel in both modes
+    const std::vector<uint8_t> sent = record.read(), got = capture.read();
+    const std::vector<uint8_t> expected = deviceStream(sent, halfBytes, dsd);
+    ASSERT_GT(expected.size(), 0u) << r.output;
+    ASSERT_GE(got.size(), expected.size()) << "frames expected " << expected.size() / 8 << ", received "
+                                           << got.size() / 8;
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin())) << "the device received other data";
+    EXPECT_TRUE(onlySilence(got, expected.size(), dsd)) << "not silence after the data";
+    if (!GetParam().file.empty()) {
+        EXPECT_EQ(sent, expectedBlocks(sourceOf(GetParam().file), dsd ? ASIOSTDSDInt8MSB1 : ASIOSTInt32LSB, 2,
+                                       dsd ? 32768 : 1024))
+            << "qavplay did not send the file as it is";
+    }
+    EXPECT_GT(numberAfter(r.output, "blocks played: "), 0u) << r.output;
+    EXPECT_EQ(numberAfter(r.output, "underruns: "), 0u) << r.output;
+    EXPECT_GT(numberAfter(r.output, "buffer switches: "), 10u) << r.output;
+    EXPECT_NE(r.output.find("later than 1.5 periods: "), std::string::npos) << r.output;
+    // How long stop took is a figure to read, not to assert on a shared machine; a stop that
+    // hangs fails the run's time-out.
+    EXPECT_NE(r.output.find("stop took "), std::string::npos) << r.output;
+    EXPECT_FALSE(r.timedOut) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, SimPlays,
+    testing::Values(StreamCase{"pcm_tone", {"--tone", "1000", "--seconds", "0.5"}, "as Int32LSB, 44100 Hz"},
+                    StreamCase{"dsd64_tone", {"--dsd-tone", "1000", "--dsd", "64", "--seconds", "0.5"},
+                               "as DSDInt8MSB1, 2822400 Hz"},
+                    StreamCase{"wav24_file", {"FILE"}, "as Int32LSB, 44100 Hz", halfSecondWav()},
+                    StreamCase{"dsf_file", {"FILE"}, "as DSDInt8MSB1, 2822400 Hz", halfSecondDsf()},
+                    StreamCase{"dff_file", {"FILE"}, "as DSDInt8MSB1, 2822400 Hz", halfSecondDff()}),
+    [](const testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
+
+}  // namespace

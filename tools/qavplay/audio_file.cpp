@@ -1,0 +1,26 @@
+// Picks the reader by the file's first bytes, not by its name.
+#include "dff_reader.h"
+#include "dsf_reader.h"
+#include "source.h"
+#include "wav_reader.h"
+
+#include <cstring>
+
+namespace qavplay {
+
+std::unique_ptr<Source> openAudioFile(const std::string& path, std::string& error) {
+    auto file = std::make_unique<FileSource>();
+    if (!file->open(path, error)) return nullptr;
+    uint8_t magic[4] = {};
+    if (!file->readAt(0, magic, sizeof magic)) {
+        error = "the file is too short to be audio";
+        return nullptr;
+    }
+    if (std::memcmp(magic, "RIFF", 4) == 0) return makeWavSource(std::move(file), error);
+    if (std::memcmp(magic, "DSD ", 4) == 0) return makeDsfSource(std::move(file), error);
+    if (std::memcmp(magic, "FRM8", 4) == 0) return makeDffSource(std::move(file), error);
+    error = "not a WAV, DSF or DFF file";
+    return nullptr;
+}
+
+}  // namespace qavplay

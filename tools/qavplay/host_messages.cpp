@@ -1,0 +1,37 @@
+#include "host_messages.h"
+
+#include "asio/asio_abi.h"
+
+namespace qavplay {
+
+long answerAsioMessage(long selector, long value, HostRequests& r) {
+    switch (selector) {
+    case kAsioSelectorSupported:
+        // A buffer-size change is not followed live: a driver that needs one falls back to a
+        // reset request, which reloads it with the new sizes.
+        return value == kAsioEngineVersion || value == kAsioResetRequest || value == kAsioResyncRequest ||
+               value == kAsioLatenciesChanged || value == kAsioSupportsTimeInfo || value == kAsioOverload;
+    case kAsioEngineVersion:
+        return kHostEngineVersion;
+    case kAsioResetRequest:
+        r.resets.fetch_add(1);
+        r.resetRequested.store(true);
+        return 1;
+    case kAsioResyncRequest:
+        r.resyncs.fetch_add(1);
+        r.resyncPending.store(true);
+        return 1;
+    case kAsioLatenciesChanged:
+        r.latencyChanges.fetch_add(1);
+        return 1;
+    case kAsioSupportsTimeInfo:
+        return 1;
+    case kAsioOverload:
+        r.overloads.fetch_add(1);
+        return 1;
+    default:
+        return 0;  // time code, MMC, monitors, gains, meters: not used
+    }
+}
+
+}  // namespace qavplay

@@ -1,0 +1,40 @@
+// qavplay: a small ASIO host for the console. Lists the installed drivers, shows what one
+// reports, and plays WAV, DSF and DFF files or test tones through it, PCM or native DSD.
+#include "console.h"
+#include <windows.h>
+#include "driver_info.h"
+#include "driver_list.h"
+#include "options.h"
+#include "player.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+int wmain(int argc, wchar_t** argv) {
+    SetConsoleOutputCP(CP_UTF8);  // driver and file names are printed as UTF-8
+    // Unbuffered, so that progress shows at once and errors on stderr come out in order with it
+    // (msvcrt has no line buffering).
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.push_back(qavplay::toUtf8(argv[i]));
+    qavplay::Options options;
+    std::string error;
+    if (!qavplay::parseOptions(args, options, error)) {
+        std::fprintf(stderr, "qavplay: %s\n%s", error.c_str(), qavplay::usageText());
+        return 2;
+    }
+    if (options.command == qavplay::Command::Help) {
+        std::printf("%s", qavplay::usageText());
+        return 0;
+    }
+    const std::vector<qavplay::DriverEntry> drivers = qavplay::listDrivers();
+    if (options.command == qavplay::Command::List) return qavplay::printDriverList(drivers);
+    const qavplay::DriverEntry* entry = qavplay::findDriver(drivers, options.driver, error);
+    if (!entry) {
+        std::fprintf(stderr, "qavplay: %s\n", error.c_str());
+        return 1;
+    }
+    if (options.command == qavplay::Command::Info) return qavplay::printDriverInfo(*entry);
+    return qavplay::play(options, *entry);
+}

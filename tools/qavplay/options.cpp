@@ -1,0 +1,158 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace qavplay {
+namespace {
+
+bool toNumber(const std::string& text, double& value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtod(text.c_str(), &end);
+    return errno == 0 && *end == '\0' && std::isfinite(value);
+}
+
+bool toInteger(const std::string& text, long& value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtol(text.c_str(), &end, 10);
+    return errno == 0 && *end == '\0';
+}
+
+bool parseChannels(const std::string& text, std::vector<long>& channels) {
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        long n;
+        if (!toInteger(text.substr(start, comma - start), n) || n < 0) return false;
+        for (long seen : channels)
+            if (seen == n) return false;
+        channels.push_back(n);
+        start = comma + 1;
+    }
+    return !channels.empty();
+}
+
+}  // namespace
+
+const char* usageText() {
+    return "usage:\n"
+           "  qavplay list\n"
+           "      the ASIO drivers installed; '(missing)' marks a driver whose DLL is not there\n"
+           "  qavplay info [--driver NAME]\n"
+           "      what the driver reports: channels, buffer sizes, rates, formats\n"
+           "  qavplay play [--driver NAME] [--channels A,B] [--buffer N]\n"
+           "               (FILE | --tone HZ [--rate R] | --dsd-tone HZ --dsd 64|128|256) [--seconds S]\n"
+           "      plays a WAV (16/24/32-bit PCM, 32-bit float), DSF or DFF file, a sine, or a DSD sine\n"
+           "      --record OUT  also writes the buffer halves handed to the driver to OUT\n"
+           "NAME is a driver's registry name, its description or its number in 'qavplay list';\n"
+           "the default is the first driver whose DLL exists. Ctrl+C stops playing.\n";
+}
+
+bool parseOptions(const std::vector<std::string>& args, Options& o, std::string& error) {
+    o = Options{};
+    if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
+        o.command = Command::Help;
+        return true;
+    }
+    if (args[0] == "list") o.command = Command::List;
+    else if (args[0] == "info") o.command = Command::Info;
+    else if (args[0] == "play") o.command = Command::Play;
+    else {
+        error = "unknown command '" + args[0] + "' (list, info or play)";
+        return false;
+    }
+    bool rateGiven = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool takesValue = a == "--driver" || a == "--channels" || a == "--buffer" || a == "--tone" ||
+                                a == "--rate" || a == "--dsd-tone" || a == "--dsd" || a == "--seconds" ||
+                                a == "--record";
+        if (takesValue && i + 1 >= args.size()) {
+            error = a + " needs a value";
+            return false;
+        }
+        const bool playOnly = takesValue && a != "--driver";
+        if (playOnly && o.command != Command::Play) {
+            error = a + " belongs to 'play'";
+            return false;
+        }
+        if (a == "--driver") {
+            o.driver = args[++i];
+        } else if (a == "--channels") {
+            if (!parseChannels(args[++i], o.channels)) {
+                error = "--channels wants distinct channel numbers such as 0,1";
+                return false;
+            }
+        } else if (a == "--buffer") {
+            if (!toInteger(args[++i], o.bufferSize) || o.bufferSize <= 0) {
+                error = "--buffer wants a positive number of samples";
+                return false;
+            }
+        } else if (a == "--tone") {
+            if (!toNumber(args[++i], o.toneHz) || o.toneHz <= 0) {
+                error = "--tone wants a frequency in Hz above 0";
+                return false;
+            }
+        } else if (a == "--rate") {
+            if (!toNumber(args[++i], o.rate) || o.rate < 8000 || o.rate > 1536000) {
+                error = "--rate wants a sample rate from 8000 to 1536000 Hz";
+                return false;
+            }
+            rateGiven = true;
+        } else if (a == "--dsd-tone") {
+            if (!toNumber(args[++i], o.dsdToneHz) || o.dsdToneHz <= 0 || o.dsdToneHz > 50000) {
+                error = "--dsd-tone wants a frequency above 0 and up to 50000 Hz";
+                return false;
+            }
+        } else if (a == "--dsd") {
+            long m;
+            if (!toInteger(args[++i], m) || (m != 64 && m != 128 && m != 256)) {
+                error = "--dsd wants 64, 128 or 256";
+                return false;
+            }
+            o.dsdMultiple = int(m);
+        } else if (a == "--seconds") {
+            if (!toNumber(args[++i], o.seconds) || o.seconds <= 0 || o.seconds > 86400) {
+                error = "--seconds wants a duration above 0 and up to a day";
+                return false;
+            }
+        } else if (a == "--record") {
+            o.recordPath = args[++i];
+        } else if (!a.empty() && a[0] == '-') {
+            error = "unknown option " + a;
+            return false;
+        } else if (o.command == Command::Play && o.file.empty()) {
+            o.file = a;
+        } else {
+            error = "unexpected argument '" + a + "'";
+            return false;
+        }
+    }
+    if (o.command != Command::Play) return true;
+    const int sources = !o.file.empty() + (o.toneHz > 0) + (o.dsdToneHz > 0);
+    if (sources != 1) {
+        error = "play wants one of FILE, --tone HZ or --dsd-tone HZ";
+        return false;
+    }
+    if (rateGiven && o.toneHz <= 0) {
+        error = "--rate goes with --tone (files and DSD tones bring their own rate)";
+        return false;
+    }
+    if (o.toneHz > 0 && o.toneHz >= o.rate / 2) {
+        error = "--tone must be below half the sample rate";
+        return false;
+    }
+    if ((o.dsdToneHz > 0) != (o.dsdMultiple != 0)) {
+        error = "--dsd-tone and --dsd go together";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace qavplay

@@ -1,0 +1,54 @@
+// What the player plays: PCM frames or DSD bytes, from a file or a generator.
+//
+// PCM comes out interleaved as 32-bit integers with the sample in the top bits (a 16-bit
+// sample becomes s << 16), so every source bit survives on the way to a 32-bit device.
+// DSD comes out one byte array per channel, earliest sample in the most significant bit.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qavplay {
+
+enum class SourceKind { Pcm, Dsd };
+
+struct SourceFormat {
+    SourceKind kind = SourceKind::Pcm;
+    uint32_t channels = 0;
+    double rate = 0;       // PCM frames per second, or DSD samples per second and channel
+    uint64_t length = 0;   // PCM frames, or DSD bytes per channel; 0 with `endless`
+    bool endless = false;  // a generator without a time limit
+    std::string description;  // for the user: "WAV, 24-bit PCM, 2 ch, 96000 Hz"
+};
+
+class Source {
+public:
+    virtual ~Source() = default;
+    const SourceFormat& format() const { return m_format; }
+
+    // PCM: writes up to `frames` interleaved frames; returns how many (0 at the end).
+    virtual size_t readPcm(int32_t* interleaved, size_t frames) { return 0; }
+    // DSD: writes up to `bytes` bytes into each of format().channels arrays; returns how many.
+    virtual size_t readDsd(uint8_t* const* planar, size_t bytes) { return 0; }
+    // Moves to a position in the unit of `length` (the player resumes there after a reset).
+    virtual bool seek(uint64_t position) = 0;
+    // False when reading failed (the file went away); the player then ends.
+    virtual bool healthy() const { return true; }
+
+    // Cuts the source to at most `length` units (--seconds).
+    void limit(uint64_t length) {
+        if (m_format.endless || length < m_format.length) {
+            m_format.length = length;
+            m_format.endless = false;
+        }
+    }
+
+protected:
+    SourceFormat m_format;
+};
+
+// Opens a WAV, DSF or DFF file by its content. On failure returns null and one line in `error`.
+std::unique_ptr<Source> openAudioFile(const std::string& path, std::string& error);
+
+}  // namespace qavplay

@@ -1,0 +1,226 @@
+#include "wav_reader.h"
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace qavplay {
+namespace {
+
+constexpr uint16_t kFormatPcm = 1;
+constexpr uint16_t kFormatFloat = 3;
+constexpr uint16_t kFormatExtensible = 0xFFFE;
+// KSDATAFORMAT_SUBTYPE_PCM and _IEEE_FLOAT differ only in their first two bytes, which carry
+// the plain format tag; these are the other 14 bytes.
+constexpr uint8_t kSubFormatTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                        0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+std::string fourcc(const uint8_t* p) {
+    std::string s(reinterpret_cast<const char*>(p), 4);
+    for (char& c : s)
+        if (c < 0x20 || c > 0x7E) c = '?';
+    return s;
+}
+
+int32_t floatToInt32(float f) {
+    // NaN plays as silence; full scale is 2^31 and the positive end saturates.
+    if (!(f == f)) return 0;
+    double v = std::nearbyint(double(f) * 2147483648.0);
+    if (v >= 2147483647.0) return INT32_MAX;
+    if (v <= -2147483648.0) return INT32_MIN;
+    return int32_t(v);
+}
+
+class WavSource : public Source {
+public:
+    WavSource(std::unique_ptr<ByteSource> bytes, const WavLayout& layout)
+        : m_bytes(std::move(bytes)), m_layout(layout) {
+        m_format.kind = SourceKind::Pcm;
+        m_format.channels = layout.channels;
+        m_format.rate = layout.rate;
+        m_format.length = layout.frames;
+        m_format.description = std::string("WAV") + (layout.extensible ? " (extensible)" : "") + ", " +
+                               std::to_string(layout.bits) + "-bit " + (layout.isFloat ? "float" : "PCM") +
+                               ", " + std::to_string(layout.channels) + " ch, " +
+                               std::to_string(layout.rate) + " Hz";
+    }
+
+    size_t readPcm(int32_t* out, size_t frames) override {
+        if (m_position >= m_format.length) return 0;
+        uint64_t left = m_format.length - m_position;
+        if (frames > left) frames = size_t(left);
+        const size_t bytes = frames * m_layout.blockAlign;
+        m_scratch.resize(bytes);
+        if (!m_bytes->readAt(m_layout.dataOffset + m_position * m_layout.blockAlign, m_scratch.data(), bytes)) {
+            m_failed = true;
+            return 0;
+        }
+        const size_t samples = frames * m_layout.channels;
+        const uint8_t* p = m_scratch.data();
+        switch (m_layout.bits) {
+        case 16:
+            for (size_t i = 0; i < samples; ++i, p += 2) out[i] = int32_t(uint32_t(le16(p)) << 16);
+            break;
+        case 24:
+            for (size_t i = 0; i < samples; ++i, p += 3)
+                out[i] = int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24);
+            break;
+        default:
+            for (size_t i = 0; i < samples; ++i, p += 4) {
+                uint32_t word = le32(p);
+                if (m_layout.isFloat) {
+                    float f;
+                    std::memcpy(&f, &word, 4);
+                    out[i] = floatToInt32(f);
+                } else {
+                    out[i] = int32_t(word);
+                }
+            }
+            break;
+        }
+        m_position += frames;
+        return frames;
+    }
+
+    bool seek(uint64_t position) override {
+        if (position > m_format.length) return false;
+        m_position = position;
+        return true;
+    }
+    bool healthy() const override { return !m_failed; }
+
+private:
+    std::unique_ptr<ByteSource> m_bytes;
+    WavLayout m_layout;
+    uint64_t m_position = 0;
+    std::vector<uint8_t> m_scratch;
+    bool m_failed = false;
+};
+
+bool parseFmt(const uint8_t* f, uint32_t size, WavLayout& layout, std::string& error) {
+    if (size < 16) {
+        error = "fmt chunk of " + std::to_string(size) + " bytes is too short (16 at least)";
+        return false;
+    }
+    uint16_t tag = le16(f);
+    layout.channels = le16(f + 2);
+    layout.rate = le32(f + 4);
+    layout.blockAlign = le16(f + 12);
+    layout.bits = le16(f + 14);
+    if (tag == kFormatExtensible) {
+        if (size < 40 || le16(f + 16) < 22) {
+            error = "WAVE_FORMAT_EXTENSIBLE header is too short";
+            return false;
+        }
+        // wValidBitsPerSample is not looked at: in a 24-in-32 file the low bits are zero padding
+        // and play as they are.
+        if (std::memcmp(f + 26, kSubFormatTail, sizeof kSubFormatTail) != 0 || f[25] != 0 ||
+            (f[24] != kFormatPcm && f[24] != kFormatFloat)) {
+            error = "WAVE_FORMAT_EXTENSIBLE sub-format is neither PCM nor float";
+            return false;
+        }
+        tag = f[24];
+        layout.extensible = true;
+    }
+    if (tag == kFormatFloat) {
+        layout.isFloat = true;
+    } else if (tag != kFormatPcm) {
+        error = "format tag " + std::to_string(tag) + " is not PCM or float";
+        return false;
+    }
+    if (layout.channels == 0) {
+        error = "the file claims zero channels";
+        return false;
+    }
+    if (layout.rate == 0) {
+        error = "the file claims a sample rate of 0";
+        return false;
+    }
+    bool bitsOk = layout.isFloat ? layout.bits == 32
+                                 : (layout.bits == 16 || layout.bits == 24 || layout.bits == 32);
+    if (!bitsOk) {
+        error = std::to_string(layout.bits) + "-bit " + (layout.isFloat ? "float" : "PCM") +
+                " is not supported (16, 24, 32-bit PCM and 32-bit float are)";
+        return false;
+    }
+    if (layout.blockAlign != uint32_t(layout.channels) * (layout.bits / 8)) {
+        error = "block align " + std::to_string(layout.blockAlign) + " does not match " +
+                std::to_string(layout.channels) + " channels of " + std::to_string(layout.bits) + " bits";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parseWav(ByteSource& bytes, WavLayout& layout, std::string& error) {
+    layout = WavLayout{};
+    uint8_t head[12];
+    if (!bytes.readAt(0, head, sizeof head)) {
+        error = "truncated RIFF header";
+        return false;
+    }
+    if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) {
+        error = "not a RIFF WAVE file";
+        return false;
+    }
+    // Chunks are looked for within the file as it is; a RIFF size larger than the file is
+    // common in files written while recording and is not trusted beyond the file's end.
+    const uint64_t end = bytes.size();
+    uint64_t pos = 12;
+    bool haveFmt = false;
+    while (pos + 8 <= end) {
+        uint8_t ck[8];
+        if (!bytes.readAt(pos, ck, 8)) break;
+        const uint32_t size = le32(ck + 4);
+        const uint64_t body = pos + 8;
+        if (std::memcmp(ck, "fmt ", 4) == 0) {
+            if (haveFmt) {
+                error = "two fmt chunks";
+                return false;
+            }
+            if (body + size > end) {
+                error = "fmt chunk runs past the end of the file";
+                return false;
+            }
+            uint8_t fmt[40] = {};
+            if (!bytes.readAt(body, fmt, size < sizeof fmt ? size : sizeof fmt)) {
+                error = "truncated fmt chunk";
+                return false;
+            }
+            if (!parseFmt(fmt, size, layout, error)) return false;
+            haveFmt = true;
+        } else if (std::memcmp(ck, "data", 4) == 0) {
+            if (!haveFmt) {
+                error = "data chunk comes before the fmt chunk";
+                return false;
+            }
+            if (body + size > end) {
+                error = "data chunk claims " + std::to_string(size) + " bytes, the file holds " +
+                        std::to_string(end - body) + " (truncated file?)";
+                return false;
+            }
+            layout.dataOffset = body;
+            layout.frames = size / layout.blockAlign;
+            if (layout.frames == 0) {
+                error = "the data chunk holds no complete frame";
+                return false;
+            }
+            return true;
+        } else if (body + size > end) {
+            error = "chunk '" + fourcc(ck) + "' of " + std::to_string(size) + " bytes runs past the end of the file";
+            return false;
+        }
+        pos = body + size + (size & 1);  // chunks are padded to an even size
+    }
+    error = haveFmt ? "no data chunk" : "no fmt chunk (truncated header?)";
+    return false;
+}
+
+std::unique_ptr<Source> makeWavSource(std::unique_ptr<ByteSource> bytes, std::string& error) {
+    WavLayout layout;
+    if (!parseWav(*bytes, layout, error)) return nullptr;
+    return std::make_unique<WavSource>(std::move(bytes), layout);
+}
+
+}  // namespace qavplay
