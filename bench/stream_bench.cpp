@@ -194,17 +194,16 @@ json RunStream(const StreamCase& c, double seconds) {
         if (r.kind == qavsim::Req::DacControl && r.value == 0x8002 && endControlAt == 0) endControlAt = r.qpc;
     }
     const auto writes = dac.writes();
-    // With one write in flight the device runs dry before every submission, so its clock
-    // starts each write afresh: a write is due one period after its submission, and how much
-    // later it completed is the simulated DAC's own lateness, which the switch intervals carry
-    // beside the gap.
+    // How much later than its clock had it due the simulated DAC completed a write: its own
+    // lateness, which the switch intervals carry beside the gap. (With one write in flight the
+    // device runs dry before every submission, so each write is due one period after it.)
     std::vector<double> gaps;
     std::vector<double> late;
     size_t dataWrites = 0;
     for (size_t i = 0; i < writes.size(); ++i) {
         if (endControlAt && writes[i].submitQpc >= endControlAt) break;
         ++dataWrites;
-        if (writes[i].completeQpc) late.push_back(TicksToUs(writes[i].completeQpc - writes[i].submitQpc) - periodUs);
+        if (writes[i].completeQpc && writes[i].dueQpc) late.push_back(TicksToUs(writes[i].completeQpc - writes[i].dueQpc));
         if (i == 0 || writes[i - 1].completeQpc == 0) continue;
         gaps.push_back(TicksToUs(writes[i].submitQpc - writes[i - 1].completeQpc));
     }
