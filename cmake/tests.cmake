@@ -58,3 +58,10 @@ qav_test_program(ks)
 qav_test_program(stream TIMEOUT 900)
 qav_test_program(sim DEPENDS qavasio_sim)
 qav_test_program(e2e LOCKS registry TIMEOUT 900 DEPENDS qavasio_sim)
+
+# tests/stream/no_allocation_test.cpp counts the C library's allocations, and tells the
+# simulated DAC's own apart from the driver's by wrapping the seam's DeviceIoControl.
+if(TARGET test_stream)
+  target_link_options(test_stream PRIVATE -Wl,--wrap=malloc -Wl,--wrap=calloc -Wl,--wrap=realloc
+                      -Wl,--wrap=_ZN3qav5devio15DeviceIoControlEPvmS1_mS1_mPmP11_OVERLAPPED)
+endif()

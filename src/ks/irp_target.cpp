@@ -21,16 +21,25 @@ HRESULT PropertySimple(CKsIrpTarget& target, ULONG ulFlags, REFGUID guidProperty
     const ULONG cbExtra = pvInstance ? cbInstance : 0;
     const ULONG cbRequest = sizeof(KSPROPERTY) + cbExtra;
     if (cbRequest < cbExtra) return E_INVALIDARG;  // an extra block that no request can carry
-    HeapBlock<BYTE> request = AllocBlock<BYTE>(cbRequest);
-    if (!request) return E_OUTOFMEMORY;
+    // The streaming thread asks for the position at every buffer switch and must not allocate:
+    // a request of the usual size (a KSPROPERTY, or a KSP_PIN) is built on the stack, and only
+    // a larger one on the heap.
+    alignas(8) BYTE local[64] = {};
+    HeapBlock<BYTE> heap;
+    BYTE* request = local;
+    if (cbRequest > sizeof local) {
+        heap = AllocBlock<BYTE>(cbRequest);
+        if (!heap) return E_OUTOFMEMORY;
+        request = heap.get();
+    }
     KSPROPERTY property{};
     property.Set = guidPropertySet;
     property.Id = nProperty;
     property.Flags = ulFlags;
-    std::memcpy(request.get(), &property, sizeof(property));
-    if (cbExtra) std::memcpy(request.get() + sizeof(KSPROPERTY), pvInstance, cbExtra);
-    return CKsIrpTarget::SyncIoctl(target.m_hKsObject, IOCTL_KS_PROPERTY, request.get(), cbRequest, pvValue,
-                                   cbValue, nullptr);
+    std::memcpy(request, &property, sizeof(property));
+    if (cbExtra) std::memcpy(request + sizeof(KSPROPERTY), pvInstance, cbExtra);
+    return CKsIrpTarget::SyncIoctl(target.m_hKsObject, IOCTL_KS_PROPERTY, request, cbRequest, pvValue, cbValue,
+                                   nullptr);
 }
 
 }  // namespace

@@ -1,17 +1,27 @@
-// The refill copy, written for SSE2: four frames of each channel per step, interleaved with
+// The refill copy, written for SSE2: four frames of each channel per vector, interleaved with
 // the unpack instructions, then a scalar tail for the last frames. Every machine that runs
 // this driver has SSE2 (it is part of x86-64, and 32-bit Windows 8 and later require it);
 // the pragma lets the i686 build use it here without raising the target of the whole DLL.
+//
+// The DSD byte reversal takes six SSE2 operations per vector, which leaves that refill at two
+// to three times memcpy; SSSE3's byte shuffle does it in one and brings it level with memcpy.
+// The processors of the last fifteen years have SSSE3, but not every one that runs 32-bit
+// Windows, so the form is chosen at load time from CPUID and the SSE2 one stays for the others.
 //
 // Neither the host's buffers nor the slot need to be 16-byte aligned: loads and stores are the
 // unaligned forms, which cost nothing extra on aligned addresses.
 #include "stream/stream_words.h"
 
+#include <cpuid.h>
+
 #include <cstring>
+
+#include "stream/stream_words_simd.h"
 
 #pragma GCC push_options
 #pragma GCC target("sse2")
 #include <emmintrin.h>
+#include <tmmintrin.h>
 
 namespace qav::stream {
 namespace {
@@ -93,6 +103,36 @@ void CopyFrames(uint32_t* slot, const uint32_t* left, const uint32_t* right, siz
     }
 }
 
+// Both channels present, SSSE3: one byte shuffle per vector of four words.
+__attribute__((target("ssse3"))) void InterleaveReversedSsse3(uint32_t* slot, const uint32_t* left,
+                                                              const uint32_t* right, size_t frames) {
+    const __m128i reverse = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    const BufferSource l{left};
+    const BufferSource r{right};
+    size_t i = 0;
+    for (; i + kFramesPerStep <= frames; i += kFramesPerStep) {
+        __m128i l0 = _mm_shuffle_epi8(l.vector(i), reverse);
+        __m128i l1 = _mm_shuffle_epi8(l.vector(i + 4), reverse);
+        __m128i r0 = _mm_shuffle_epi8(r.vector(i), reverse);
+        __m128i r1 = _mm_shuffle_epi8(r.vector(i + 4), reverse);
+        uint32_t* out = slot + 2 * i;
+        Store(out, 0, _mm_unpacklo_epi32(l0, r0));
+        Store(out, 4, _mm_unpackhi_epi32(l0, r0));
+        Store(out, 8, _mm_unpacklo_epi32(l1, r1));
+        Store(out, 12, _mm_unpackhi_epi32(l1, r1));
+    }
+    // The tail, a few frames at most, in the common form.
+    Interleave<ByteReversed>(slot + 2 * i, BufferSource{left + i}, BufferSource{right + i}, frames - i);
+}
+
+bool DetectSsse3() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_SSSE3) != 0;
+}
+
+// Decided once, while the DLL loads, so that the streaming thread only reads a flag.
+const bool g_haveSsse3 = DetectSsse3();
+
 }  // namespace
 
 void CopyPcmFrames(uint32_t* slot, const uint32_t* left, const uint32_t* right, size_t frames) {
@@ -103,7 +143,11 @@ void CopyPcmFrames(uint32_t* slot, const uint32_t* left, const uint32_t* right, 
 static_assert(__builtin_bswap32(kDsdSilenceWord) == kDsdSilenceWord);
 
 void CopyDsdFrames(uint32_t* slot, const uint32_t* left, const uint32_t* right, size_t frames) {
-    CopyFrames<ByteReversed>(slot, left, right, frames, kDsdSilenceWord);
+    if (g_haveSsse3) {
+        detail::CopyDsdFramesSsse3(slot, left, right, frames);
+    } else {
+        detail::CopyDsdFramesSse2(slot, left, right, frames);
+    }
 }
 
 void FillSilence(uint32_t* slot, uint32_t word, size_t frames) {
@@ -119,6 +163,24 @@ void FillSilence(uint32_t* slot, uint32_t word, size_t frames) {
     }
 }
 
+namespace detail {
+
+bool CpuHasSsse3() { return g_haveSsse3; }
+
+void CopyDsdFramesSse2(uint32_t* slot, const uint32_t* left, const uint32_t* right, size_t frames) {
+    CopyFrames<ByteReversed>(slot, left, right, frames, kDsdSilenceWord);
+}
+
+// A missing channel is rare and not worth a second SSSE3 loop: it takes the SSE2 form.
+void CopyDsdFramesSsse3(uint32_t* slot, const uint32_t* left, const uint32_t* right, size_t frames) {
+    if (left && right) {
+        InterleaveReversedSsse3(slot, left, right, frames);
+    } else {
+        CopyDsdFramesSse2(slot, left, right, frames);
+    }
+}
+
+}  // namespace detail
 }  // namespace qav::stream
 
 #pragma GCC pop_options

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "stream/stream_words.h"
+#include "stream/stream_words_simd.h"
 
 using qav::stream::CopyDsdFrames;
 using qav::stream::CopyPcmFrames;
@@ -71,18 +72,27 @@ uint32_t Reversed(uint32_t hostWord) {
     return out;
 }
 
-enum class Mode { Pcm, Dsd };
+using CopyFunction = void (*)(uint32_t*, const uint32_t*, const uint32_t*, size_t);
 
-struct Case {
-    Mode mode;
-    bool haveLeft;
-    bool haveRight;
+struct Form {
+    const char* name;
+    CopyFunction copy;
+    bool dsd;
+    bool needsSsse3;
 };
 
-std::string Describe(const Case& c, size_t frames, size_t offset) {
-    return std::string(c.mode == Mode::Pcm ? "PCM" : "DSD") + (c.haveLeft ? " left" : " no-left") +
-           (c.haveRight ? " right" : " no-right") + " frames=" + std::to_string(frames) +
-           " offset=" + std::to_string(offset);
+// The refill as the stream calls it, and each DSD form on its own, so that the one this
+// processor does not pick is checked too.
+const Form kForms[] = {
+    {"PCM", CopyPcmFrames, false, false},
+    {"DSD", CopyDsdFrames, true, false},
+    {"DSD SSE2", qav::stream::detail::CopyDsdFramesSse2, true, false},
+    {"DSD SSSE3", qav::stream::detail::CopyDsdFramesSsse3, true, true},
+};
+
+std::string Describe(const Form& f, bool haveLeft, bool haveRight, size_t frames, size_t offset) {
+    return std::string(f.name) + (haveLeft ? " left" : " no-left") + (haveRight ? " right" : " no-right") +
+           " frames=" + std::to_string(frames) + " offset=" + std::to_string(offset);
 }
 
 // Frame counts around the 8-frame vector step (tails of every length), and the real sizes.
@@ -93,40 +103,33 @@ const size_t kFrameCounts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 31, 64
 // Every word of the slot, for both modes, with and without each channel, for every tail length
 // and for buffers and slots that are 4, 8 or 12 bytes past a 16-byte boundary.
 TEST(StreamWords, EveryWordOfTheSlotIsTheInterleavedHostWordOrSilence) {
-    const Case cases[] = {
-        {Mode::Pcm, true, true},  {Mode::Pcm, true, false}, {Mode::Pcm, false, true},
-        {Mode::Pcm, false, false}, {Mode::Dsd, true, true},  {Mode::Dsd, true, false},
-        {Mode::Dsd, false, true}, {Mode::Dsd, false, false},
-    };
-    for (const Case& c : cases) {
-        for (size_t frames : kFrameCounts) {
-            for (size_t offset = 0; offset < 4; ++offset) {
-                SCOPED_TRACE(Describe(c, frames, offset));
-                HostBuffer left(frames, offset, 1);
-                HostBuffer right(frames, (offset + 1) % 4, 2);  // the two need not share alignment
-                GuardedSlot slot(frames, (offset + 3) % 4);
-                const uint32_t* l = c.haveLeft ? left.words() : nullptr;
-                const uint32_t* r = c.haveRight ? right.words() : nullptr;
-                const bool dsd = c.mode == Mode::Dsd;
-                if (dsd) {
-                    CopyDsdFrames(slot.data(), l, r, frames);
-                } else {
-                    CopyPcmFrames(slot.data(), l, r, frames);
-                }
-                const uint32_t silence = dsd ? kDsdSilenceWord : kPcmSilenceWord;
-                size_t wrong = 0;
-                for (size_t j = 0; j < frames; ++j) {
-                    uint32_t wantL = l ? (dsd ? Reversed(l[j]) : l[j]) : silence;
-                    uint32_t wantR = r ? (dsd ? Reversed(r[j]) : r[j]) : silence;
-                    if (slot.word(2 * j) != wantL || slot.word(2 * j + 1) != wantR) {
-                        if (++wrong <= 3) {
+    for (const Form& form : kForms) {
+        if (form.needsSsse3 && !qav::stream::detail::CpuHasSsse3()) continue;
+        for (int channels = 0; channels < 4; ++channels) {
+            const bool haveLeft = channels & 1;
+            const bool haveRight = channels & 2;
+            for (size_t frames : kFrameCounts) {
+                for (size_t offset = 0; offset < 4; ++offset) {
+                    SCOPED_TRACE(Describe(form, haveLeft, haveRight, frames, offset));
+                    HostBuffer left(frames, offset, 1);
+                    HostBuffer right(frames, (offset + 1) % 4, 2);  // the two need not share alignment
+                    GuardedSlot slot(frames, (offset + 3) % 4);
+                    const uint32_t* l = haveLeft ? left.words() : nullptr;
+                    const uint32_t* r = haveRight ? right.words() : nullptr;
+                    form.copy(slot.data(), l, r, frames);
+                    const uint32_t silence = form.dsd ? kDsdSilenceWord : kPcmSilenceWord;
+                    size_t wrong = 0;
+                    for (size_t j = 0; j < frames; ++j) {
+                        uint32_t wantL = l ? (form.dsd ? Reversed(l[j]) : l[j]) : silence;
+                        uint32_t wantR = r ? (form.dsd ? Reversed(r[j]) : r[j]) : silence;
+                        if ((slot.word(2 * j) != wantL || slot.word(2 * j + 1) != wantR) && ++wrong <= 3) {
                             ADD_FAILURE() << "frame " << j << ": " << std::hex << slot.word(2 * j) << " "
                                           << slot.word(2 * j + 1) << ", want " << wantL << " " << wantR;
                         }
                     }
+                    EXPECT_EQ(wrong, 0u);
+                    EXPECT_TRUE(slot.guardsIntact());
                 }
-                EXPECT_EQ(wrong, 0u);
-                EXPECT_TRUE(slot.guardsIntact());
             }
         }
     }
