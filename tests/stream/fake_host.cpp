@@ -7,6 +7,7 @@
 
 #include "asio/driver.h"
 #include "com/clsid.h"
+#include "stream/driver_access.h"
 
 namespace qavtest {
 
@@ -103,12 +104,7 @@ std::vector<SwitchRecord> FakeHost::records() const {
 }
 
 bool FakeHost::waitForSwitches(int n, DWORD timeoutMs) const {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (m_switches.load() < n) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        Sleep(1);
-    }
-    return true;
+    return WaitUntil([&] { return m_switches.load() >= n; }, timeoutMs);
 }
 
 DriverRef::DriverRef() {
@@ -139,13 +135,30 @@ bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
     return true;
 }
 
-bool WaitForStreamThreadEnd(IASIO* driver, DWORD timeoutMs) {
+bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (StreamThreadAlive(static_cast<ASIOQAV_DAC*>(driver))) {
+    while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
         Sleep(1);
     }
     return true;
+}
+
+bool WaitForStreamThreadEnd(IASIO* driver, DWORD timeoutMs) {
+    return WaitUntil([driver] { return !StreamThreadAlive(static_cast<ASIOQAV_DAC*>(driver)); }, timeoutMs);
+}
+
+bool WaitForPinClosed(IASIO* driver, DWORD timeoutMs) {
+    return WaitUntil([driver] { return DriverTestAccess::pin(driver) == nullptr; }, timeoutMs);
+}
+
+testing::AssertionResult CompleteWritesInTurn(qavsim::Dac& dac, size_t count, DWORD timeoutMs) {
+    for (size_t k = 1; k <= count; ++k) {
+        if (!dac.waitForWrites(k, timeoutMs)) return testing::AssertionFailure() << "write " << k << " never came";
+        if (k < count && !dac.completeNextWrite())
+            return testing::AssertionFailure() << "write " << k << " could not be completed";
+    }
+    return testing::AssertionSuccess();
 }
 
 double StopWhilePumping(IASIO* driver, DWORD timeoutMs) {
@@ -154,7 +167,7 @@ double StopWhilePumping(IASIO* driver, DWORD timeoutMs) {
     double ms = 1e9;
     std::thread t([&] {
         driver->stop();
-        ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        ms = MsSince(t0);
         stopped = true;
     });
     PumpUntil([&] { return stopped.load(); }, timeoutMs);

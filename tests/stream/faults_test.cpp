@@ -18,10 +18,6 @@ using namespace qavtest;
 
 namespace {
 
-double MsSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
 // A stop of a stream whose thread has already ended has nothing to wait for: that is what makes
 // it return at once. How long it took is a figure to read on this shared machine.
 void ExpectStopHasNothingToWaitFor(IASIO* drv, const char* what) {
@@ -31,15 +27,6 @@ void ExpectStopHasNothingToWaitFor(IASIO* drv, const char* what) {
     double ms = MsSince(t0);
     std::printf("%s: stop took %.1f ms\n", what, ms);
     EXPECT_LT(ms, kHangMs);
-}
-
-bool WaitForPinClosed(IASIO* drv, DWORD timeoutMs) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (DriverTestAccess::pin(drv)) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        Sleep(1);
-    }
-    return true;
 }
 
 // After a fault: the stream can be played again on the same object.

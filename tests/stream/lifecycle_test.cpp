@@ -46,7 +46,7 @@ TEST(StreamLifecycle, StopWithoutStartSendsNothing) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(drv->stop(), ASE_OK);
     EXPECT_EQ(drv->stop(), ASE_OK);
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    double ms = MsSince(t0);
     std::printf("two stops without a start: %.1f ms\n", ms);
     EXPECT_LT(ms, kHangMs);
     EXPECT_TRUE(StreamRequests().empty());
@@ -194,8 +194,7 @@ TEST(StreamLifecycle, StopFromInsideTheCallbackEndsTheStream) {
     };
     ASSERT_EQ(host.createBuffers(), ASE_OK);
     ASSERT_EQ(drv->start(), ASE_OK);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (DriverTestAccess::pin(p) && std::chrono::steady_clock::now() < until) Sleep(1);
+    WaitForPinClosed(p, 2000);
     EXPECT_EQ(DriverTestAccess::pin(p), nullptr);
     EXPECT_EQ(host.switchCount(), 6);
     EXPECT_EQ(CountRequests(Req::DacControl, 0x8002), 1u);
@@ -226,7 +225,7 @@ TEST(StreamLifecycle, StopThatGivesUpLeavesNothingOnFreedBuffers) {
     ASSERT_EQ(WaitForSingleObject(inside, 2000), WAIT_OBJECT_0);
     auto t0 = std::chrono::steady_clock::now();
     drv->stop();
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    double ms = MsSince(t0);
     EXPECT_GE(ms, 1000.0);
     // Past the wait, only the cancel's grace: a figure to read (a second wait would show).
     std::printf("stop that gives up: %.1f ms (wait %lu ms, cancel grace %lu ms)\n", ms,
