@@ -3,6 +3,7 @@
 #include <winternl.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "asio/driver.h"
@@ -133,6 +134,16 @@ bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
         if (!dac.completeNextWrite()) Sleep(1);
     }
     return true;
+}
+
+double TimedStop(IASIO* driver, const char* what) {
+    auto t0 = std::chrono::steady_clock::now();
+    driver->stop();
+    double ms = MsSince(t0);
+    std::printf("%s: stop took %.1f ms (wait %lu ms, cancel grace %lu ms)\n", what, ms,
+                static_cast<unsigned long>(qav::stream::kStopWaitMs),
+                static_cast<unsigned long>(qav::stream::kCancelGraceMs));
+    return ms;
 }
 
 bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs) {

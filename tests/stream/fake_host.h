@@ -32,6 +32,10 @@ inline double MsSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Calls stop on this thread and prints how long it took, beside the stop's wait and the
+// cancel's grace, as a figure to read on this shared machine; returns it in milliseconds.
+double TimedStop(IASIO* driver, const char* what);
+
 // Checks `done` every millisecond until it holds; false if it still does not once the time is up.
 bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs);
 // Waits until the stream of `driver` has no live thread; false if it still has one at the end.

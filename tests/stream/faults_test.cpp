@@ -4,8 +4,6 @@
 
 #include "ks/ks_types.h"
 
-#include <chrono>
-#include <cstdio>
 
 #include "stream/driver_access.h"
 #include "stream/fake_host.h"
@@ -22,11 +20,14 @@ namespace {
 // it return at once. How long it took is a figure to read on this shared machine.
 void ExpectStopHasNothingToWaitFor(IASIO* drv, const char* what) {
     EXPECT_TRUE(WaitForStreamThreadEnd(drv, 2000)) << what << ": the stream's thread is still alive";
-    auto t0 = std::chrono::steady_clock::now();
-    drv->stop();
-    double ms = MsSince(t0);
-    std::printf("%s: stop took %.1f ms\n", what, ms);
-    EXPECT_LT(ms, kHangMs);
+    EXPECT_LT(TimedStop(drv, what), kHangMs);
+}
+
+Fault FirstWriteRejected() {
+    Fault f;
+    f.error = ERROR_GEN_FAILURE;
+    f.nth = 1;
+    return f;
 }
 
 // After a fault: the stream can be played again on the same object.
@@ -83,10 +84,7 @@ TEST(StreamFaults, RejectedFirstWriteEndsTheStreamAndAsksForReset) {
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     FakeHost host(drv.get(), {});
     ASSERT_EQ(host.createBuffers(), ASE_OK);
-    Fault f;
-    f.error = ERROR_GEN_FAILURE;
-    f.nth = 1;
-    dac.setFault(Req::WriteStream, f);
+    dac.setFault(Req::WriteStream, FirstWriteRejected());
     ASSERT_EQ(drv->start(), ASE_OK);
     ASSERT_TRUE(WaitForPinClosed(drv.get(), 2000));
     EXPECT_EQ(host.resetRequests(), 1);
@@ -108,10 +106,7 @@ TEST(StreamFaults, HostWithoutResetSupportIsNotAsked) {
     o.supportsReset = false;
     FakeHost host(drv.get(), o);
     ASSERT_EQ(host.createBuffers(), ASE_OK);
-    Fault f;
-    f.error = ERROR_GEN_FAILURE;
-    f.nth = 1;
-    dac.setFault(Req::WriteStream, f);
+    dac.setFault(Req::WriteStream, FirstWriteRejected());
     ASSERT_EQ(drv->start(), ASE_OK);
     ASSERT_TRUE(WaitForPinClosed(drv.get(), 2000));
     EXPECT_EQ(host.resetRequests(), 0);
@@ -129,15 +124,10 @@ TEST(StreamFaults, WriteThatNeverCompletesIsCancelledAtStop) {
     dac.setFault(Req::WriteStream, f);
     ASSERT_EQ(drv->start(), ASE_OK);
     ASSERT_TRUE(dac.waitForWrites(5, 2000));
-    auto t0 = std::chrono::steady_clock::now();
-    drv->stop();
-    double ms = MsSince(t0);
     // Stop waited for the drain that could not finish; how much longer than its wait it took is
     // a figure (a second wait would show here), not an assert on a shared machine.
+    double ms = TimedStop(drv.get(), "write that never completes");
     EXPECT_GE(ms, 900.0);
-    std::printf("write that never completes: stop took %.1f ms (wait %lu ms, cancel grace %lu ms)\n", ms,
-                static_cast<unsigned long>(qav::stream::kStopWaitMs),
-                static_cast<unsigned long>(qav::stream::kCancelGraceMs));
     EXPECT_LT(ms, kHangMs);
     // Cancelled, the thread has ended: nothing of the stream is left to touch the buffers.
     EXPECT_FALSE(StreamThreadAlive(static_cast<ASIOQAV_DAC*>(drv.get())));

@@ -223,14 +223,9 @@ TEST(StreamLifecycle, StopThatGivesUpLeavesNothingOnFreedBuffers) {
     ASSERT_EQ(host.createBuffers(), ASE_OK);
     ASSERT_EQ(drv->start(), ASE_OK);
     ASSERT_EQ(WaitForSingleObject(inside, 2000), WAIT_OBJECT_0);
-    auto t0 = std::chrono::steady_clock::now();
-    drv->stop();
-    double ms = MsSince(t0);
-    EXPECT_GE(ms, 1000.0);
     // Past the wait, only the cancel's grace: a figure to read (a second wait would show).
-    std::printf("stop that gives up: %.1f ms (wait %lu ms, cancel grace %lu ms)\n", ms,
-                static_cast<unsigned long>(qav::stream::kStopWaitMs),
-                static_cast<unsigned long>(qav::stream::kCancelGraceMs));
+    double ms = TimedStop(drv.get(), "stop that gives up");
+    EXPECT_GE(ms, 1000.0);
     EXPECT_LT(ms, kHangMs);
     EXPECT_TRUE(StreamThreadAlive(static_cast<ASIOQAV_DAC*>(drv.get()))) << "still inside the host";
     size_t writesAtStop = dac.writes().size();
