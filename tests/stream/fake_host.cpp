@@ -8,7 +8,7 @@
 
 #include "asio/driver.h"
 #include "com/clsid.h"
-#include "stream/driver_access.h"
+#include "support/driver_access.h"
 
 namespace qavtest {
 
@@ -106,17 +106,6 @@ std::vector<SwitchRecord> FakeHost::records() const {
 
 bool FakeHost::waitForSwitches(int n, DWORD timeoutMs) const {
     return WaitUntil([&] { return m_switches.load() >= n; }, timeoutMs);
-}
-
-DriverRef::DriverRef() {
-    HRESULT hr = S_OK;
-    CUnknown* unk = ASIOQAV_DAC::CreateInstance(nullptr, &hr);
-    if (unk) unk->InnerQueryInterface(CLSID_QavAsio, reinterpret_cast<void**>(&m_p));
-}
-
-void DriverRef::release() {
-    if (m_p) m_p->Release();
-    m_p = nullptr;
 }
 
 qavsim::Dac& FreshDac(qavsim::Clock clock) {

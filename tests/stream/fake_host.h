@@ -20,6 +20,7 @@
 #include "asio/asio_abi.h"
 #include "dac.h"
 #include "stream/stream_thread.h"
+#include "support/driver_access.h"
 
 namespace qavtest {
 
@@ -104,23 +105,6 @@ private:
     std::atomic<int> m_resets{0};
     mutable std::mutex m_lock;
     std::vector<SwitchRecord> m_records;
-};
-
-// The driver object as a host holds it: one reference, released at the end.
-class DriverRef {
-public:
-    DriverRef();
-    ~DriverRef() { release(); }
-    DriverRef(const DriverRef&) = delete;
-    DriverRef& operator=(const DriverRef&) = delete;
-    IASIO* operator->() const { return m_p; }
-    IASIO* get() const { return m_p; }
-    void release();
-    // Hands the reference over to whoever releases it.
-    void detach() { m_p = nullptr; }
-
-private:
-    IASIO* m_p = nullptr;
 };
 
 // The simulated DAC, fresh, with the given clock.

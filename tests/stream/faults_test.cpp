@@ -5,7 +5,7 @@
 #include "ks/ks_types.h"
 
 
-#include "stream/driver_access.h"
+#include "support/driver_access.h"
 #include "stream/fake_host.h"
 #include "stream/stream_thread.h"
 
@@ -44,7 +44,7 @@ void ExpectStreamPlaysAgain(qavsim::Dac& dac, IASIO* drv, FakeHost& host) {
 TEST(StreamFaults, NoDeviceFailsInitAndStart) {
     qavsim::Dac& dac = FreshDac(Clock::Immediate);
     dac.setDevices({});
-    DriverRef drv;
+    Driver drv;
     EXPECT_EQ(drv->init(nullptr), ASIOFalse);
     char text[128] = {};
     drv->getErrorMessage(text);
@@ -62,7 +62,7 @@ TEST(StreamFaults, NoPinAcceptsTheFormat) {
     for (qavsim::PinDesc& pin : dev.pins)
         for (qavsim::DataRangeDesc& range : pin.dataRanges) range.maximumBitsPerSample = 24;
     dac.setDevices({dev});
-    DriverRef drv;
+    Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     FakeHost host(drv.get(), {});
     ASSERT_EQ(host.createBuffers(), ASE_OK);
@@ -80,7 +80,7 @@ TEST(StreamFaults, NoPinAcceptsTheFormat) {
 
 TEST(StreamFaults, RejectedFirstWriteEndsTheStreamAndAsksForReset) {
     qavsim::Dac& dac = FreshDac(Clock::Immediate);
-    DriverRef drv;
+    Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     FakeHost host(drv.get(), {});
     ASSERT_EQ(host.createBuffers(), ASE_OK);
@@ -100,7 +100,7 @@ TEST(StreamFaults, RejectedFirstWriteEndsTheStreamAndAsksForReset) {
 
 TEST(StreamFaults, HostWithoutResetSupportIsNotAsked) {
     qavsim::Dac& dac = FreshDac(Clock::Immediate);
-    DriverRef drv;
+    Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     HostOptions o;
     o.supportsReset = false;
@@ -114,7 +114,7 @@ TEST(StreamFaults, HostWithoutResetSupportIsNotAsked) {
 
 TEST(StreamFaults, WriteThatNeverCompletesIsCancelledAtStop) {
     qavsim::Dac& dac = FreshDac(Clock::Immediate);
-    DriverRef drv;
+    Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     FakeHost host(drv.get(), {});
     ASSERT_EQ(host.createBuffers(), ASE_OK);
@@ -142,7 +142,7 @@ TEST(StreamFaults, WriteThatNeverCompletesIsCancelledAtStop) {
 
 TEST(StreamFaults, DeviceRemovedMidStream) {
     qavsim::Dac& dac = FreshDac(Clock::Immediate);
-    DriverRef drv;
+    Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     FakeHost host(drv.get(), {});
     ASSERT_EQ(host.createBuffers(), ASE_OK);
@@ -165,7 +165,7 @@ TEST(StreamFaults, FailingPositionRequestReadsZero) {
     Fault f;
     f.error = ERROR_GEN_FAILURE;
     dac.setFault(Req::GetPosition, f);
-    DriverRef drv;
+    Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     FakeHost host(drv.get(), {});
     ASSERT_EQ(host.createBuffers(), ASE_OK);

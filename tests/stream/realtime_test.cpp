@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "stream/driver_access.h"
+#include "support/driver_access.h"
 #include "stream/fake_host.h"
 
 using qavsim::Clock;
@@ -31,7 +31,7 @@ TEST_P(RealTimeStream, TenSecondsDeliverEveryPeriodOnceInOrder) {
     const long frames = 1024;
     const double seconds = 10.0;
     qavsim::Dac& dac = FreshDac(Clock::RealTime);
-    DriverRef drv;
+    Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     ASSERT_EQ(drv->setSampleRate(c.rate), ASE_OK);
     HostOptions o;

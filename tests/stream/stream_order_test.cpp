@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "stream/driver_access.h"
+#include "support/driver_access.h"
 #include "stream/fake_host.h"
 
 using qavsim::Clock;
@@ -54,7 +54,7 @@ class StreamOrder : public testing::TestWithParam<StreamCase> {};
 TEST_P(StreamOrder, DeviceSeesFormatControlRunDataEndDrainStop) {
     const StreamCase& c = GetParam();
     qavsim::Dac& dac = FreshDac(Clock::Manual);
-    DriverRef drv;
+    Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     ASSERT_EQ(drv->setSampleRate(c.rate), ASE_OK);
     HostOptions o;
@@ -149,7 +149,7 @@ class StreamChannels : public testing::TestWithParam<ChannelCase> {};
 TEST_P(StreamChannels, FirstTwoOutputRecordsBecomeTheTwoWords) {
     const ChannelCase& c = GetParam();
     qavsim::Dac& dac = FreshDac(Clock::Manual);
-    DriverRef drv;
+    Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     HostOptions o;
     o.dsd = c.dsd;
