@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <utility>
 
 namespace qavsim {
 
@@ -124,6 +125,15 @@ void read(const json& j, const char* key, T* into) {
     if (j.contains(key)) *into = j.at(key).get<T>();
 }
 
+// The value that the string `j` names among `names`; otherwise `what`, then the string, as the error.
+template <typename E, size_t N>
+E choiceOf(const json& j, const std::pair<const char*, E> (&names)[N], const std::string& what) {
+    const std::string s = j.get<std::string>();
+    for (const auto& [name, value] : names)
+        if (s == name) return value;
+    fail(what + s);
+}
+
 Req reqOf(const std::string& name) {
     for (int k = 0; k <= static_cast<int>(Req::GetProcAddress); ++k) {
         if (name == reqName(static_cast<Req>(k))) return static_cast<Req>(k);
@@ -206,26 +216,15 @@ bool parseDeviceFile(const std::string& text, DeviceFile* out, std::string* erro
             for (const json& d : j.at("devices")) f.devices.push_back(deviceOf(d));
         }
         if (j.contains("clock")) {
-            const std::string c = j.at("clock").get<std::string>();
-            if (c == "realtime") {
-                f.clock = Clock::RealTime;
-            } else if (c == "immediate") {
-                f.clock = Clock::Immediate;
-            } else {
-                fail("clock must be \"realtime\" or \"immediate\": " + c);
-            }
+            f.clock = choiceOf<Clock>(j.at("clock"), {{"realtime", Clock::RealTime}, {"immediate", Clock::Immediate}},
+                                      "clock must be \"realtime\" or \"immediate\": ");
         }
         if (j.contains("sizeQueryAnswer")) {
-            const std::string a = j.at("sizeQueryAnswer").get<std::string>();
-            if (a == "success") {
-                f.sizeQueryAnswer = SizeQueryAnswer::Success;
-            } else if (a == "moreData") {
-                f.sizeQueryAnswer = SizeQueryAnswer::MoreData;
-            } else if (a == "insufficientBuffer") {
-                f.sizeQueryAnswer = SizeQueryAnswer::InsufficientBuffer;
-            } else {
-                fail("unknown sizeQueryAnswer: " + a);
-            }
+            f.sizeQueryAnswer = choiceOf<SizeQueryAnswer>(j.at("sizeQueryAnswer"),
+                                                          {{"success", SizeQueryAnswer::Success},
+                                                           {"moreData", SizeQueryAnswer::MoreData},
+                                                           {"insufficientBuffer", SizeQueryAnswer::InsufficientBuffer}},
+                                                          "unknown sizeQueryAnswer: ");
         }
         if (j.contains("faults")) {
             for (const json& x : j.at("faults"))

@@ -91,10 +91,7 @@ HANDLE State::createFile(PCWSTR name, DWORD access, DWORD share, DWORD dispositi
         }
     }
     e.handle = result;
-    e.result = error;
-    record(e);
-    lock.unlock();
-    if (error) SetLastError(error);
+    finishCall(e, error, lock);
     return result;
 }
 
@@ -229,13 +226,7 @@ HMODULE State::loadLibrary(PCWSTR name) {
     if (!error && (!name || (!sameTextNoCase(name, L"ksuser.dll") && !sameTextNoCase(name, L"ksuser")))) {
         error = ERROR_MOD_NOT_FOUND;
     }
-    e.result = error;
-    record(e);
-    lock.unlock();
-    if (error) {
-        SetLastError(error);
-        return nullptr;
-    }
+    if (!finishCall(e, error, lock)) return nullptr;
     return reinterpret_cast<HMODULE>(const_cast<char*>(&kKsUserModule));
 }
 
@@ -251,13 +242,7 @@ FARPROC State::getProcAddress(HMODULE module, LPCSTR name) {
     DWORD error = syncFault(Req::GetProcAddress, lock);
     if (!error && !isKsUser(module)) error = ERROR_MOD_NOT_FOUND;
     if (!error && (!byName || strcmp(name, "KsCreatePin") != 0)) error = ERROR_PROC_NOT_FOUND;
-    e.result = error;
-    record(e);
-    lock.unlock();
-    if (error) {
-        SetLastError(error);
-        return nullptr;
-    }
+    if (!finishCall(e, error, lock)) return nullptr;
     // Through void* as GetProcAddress hands out every export, whatever its type.
     return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&simKsCreatePin));
 }

@@ -180,6 +180,14 @@ void State::record(const LoggedRequest& entry) {
     if (m_requestSink) m_requestSink(entry);
 }
 
+bool State::finishCall(LoggedRequest& e, DWORD error, Lock& lock) {
+    e.result = error;
+    record(e);
+    lock.unlock();
+    if (error) SetLastError(error);
+    return !error;
+}
+
 bool State::inFlight(const OVERLAPPED* ov) const {
     for (auto& [value, sh] : m_handles) {
         if (!sh->pin) continue;

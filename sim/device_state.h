@@ -151,6 +151,9 @@ private:
     // requests
     LoggedRequest entry(Req kind) const;  // a log entry stamped now
     void record(const LoggedRequest& e);  // files it (memory, sink)
+    // Ends a call that answers at once: files `e` with its result, releases the lock, and
+    // leaves a failure as the thread's last error. True when the call succeeded.
+    bool finishCall(LoggedRequest& e, DWORD error, Lock& lock);
     const FaultSlot* takeFault(Req kind);
     const FaultSlot* takePropertyFault(ULONG pinId, ULONG propertyId);
     SimHandle* findHandle(HANDLE h);

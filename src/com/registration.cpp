@@ -121,6 +121,28 @@ int FindModuleAndClsid(CLSID clsid, const wchar_t* pszModuleFileName, wchar_t (&
     return kRegDone;
 }
 
+// What both routines work on: this module's lower-case path, the class id as registry text,
+// and the keys of the driver's entries in the registry view this module belongs to.
+struct RegistrationKeys {
+    Prefixes prefixes{};
+    wchar_t modulePath[kPathChars] = {};
+    wchar_t clsidText[40] = {};
+    std::wstring classKey;   // the class id's key
+    std::wstring asioKey;    // the key under which hosts look for drivers
+    std::wstring driverKey;  // this driver's entry there
+};
+
+int LocateRegistration(CLSID clsid, const wchar_t* pszModuleFileName, const wchar_t* pszDriverKeyName,
+                       RegistrationKeys& keys) {
+    keys.prefixes = ChoosePrefixes();
+    int result = FindModuleAndClsid(clsid, pszModuleFileName, keys.modulePath, keys.clsidText);
+    if (result != kRegDone) return result;
+    keys.classKey = JoinPath(keys.prefixes.pszClass, keys.clsidText);
+    keys.asioKey = JoinPath(keys.prefixes.pszSoftware, qav::kAsioKeyName);
+    keys.driverKey = JoinPath(keys.asioKey.c_str(), pszDriverKeyName);
+    return kRegDone;
+}
+
 void ReportFailure(const wchar_t* pszFormat, int result) {
     wchar_t text[kMessageChars];
     _snwprintf(text, kMessageChars - 1, pszFormat, result);
@@ -204,19 +226,13 @@ int DeleteKeyTree(HKEY root, const wchar_t* pszParent, const wchar_t* pszName) {
 
 int WriteRegistration(CLSID clsid, const wchar_t* pszModuleFileName, const wchar_t* pszDriverKeyName,
                       const wchar_t* pszDescription, const wchar_t* pszThreadingModel) {
-    const Prefixes prefixes = ChoosePrefixes();
-    wchar_t modulePath[kPathChars];
-    wchar_t clsidText[40];
-    int result = FindModuleAndClsid(clsid, pszModuleFileName, modulePath, clsidText);
+    RegistrationKeys keys;
+    int result = LocateRegistration(clsid, pszModuleFileName, pszDriverKeyName, keys);
     if (result != kRegDone) return result;
-
-    const std::wstring classKey = JoinPath(prefixes.pszClass, clsidText);
-    const std::wstring serverKey = JoinPath(classKey.c_str(), kServerKeyName);
-    const std::wstring asioKey = JoinPath(prefixes.pszSoftware, qav::kAsioKeyName);
-    const std::wstring driverKey = JoinPath(asioKey.c_str(), pszDriverKeyName);
+    const std::wstring serverKey = JoinPath(keys.classKey.c_str(), kServerKeyName);
 
     bool keepClassKey = false;
-    if (KeyExists(HKEY_CLASSES_ROOT, classKey.c_str()) == 1) {
+    if (KeyExists(HKEY_CLASSES_ROOT, keys.classKey.c_str()) == 1) {
         // One spare character: a stored path without its terminating null still compares.
         wchar_t stored[kPathChars + 1] = {};
         DWORD cbRead = 0;
@@ -224,9 +240,9 @@ int WriteRegistration(CLSID clsid, const wchar_t* pszModuleFileName, const wchar
                             &cbRead) == 0) {
             stored[cbRead / sizeof(wchar_t)] = L'\0';
             CharLowerW(stored);
-            keepClassKey = wcscmp(stored, modulePath) == 0;
+            keepClassKey = wcscmp(stored, keys.modulePath) == 0;
         }
-        if (!keepClassKey) DeleteKeyTree(HKEY_CLASSES_ROOT, prefixes.pszClass, clsidText);
+        if (!keepClassKey) DeleteKeyTree(HKEY_CLASSES_ROOT, keys.prefixes.pszClass, keys.clsidText);
     }
 
     // Every step is tried even when one fails, and any failure is reported: a host would not
@@ -234,45 +250,39 @@ int WriteRegistration(CLSID clsid, const wchar_t* pszModuleFileName, const wchar
     bool failed = false;
     auto check = [&failed](int stepResult) { failed = failed || stepResult != 0; };
     if (!keepClassKey) {
-        check(CreateSubkey(HKEY_CLASSES_ROOT, prefixes.pszClass, clsidText));
-        check(SetStringValue(HKEY_CLASSES_ROOT, classKey.c_str(), nullptr, pszDescription));
-        check(CreateSubkey(HKEY_CLASSES_ROOT, classKey.c_str(), kServerKeyName));
-        check(SetStringValue(HKEY_CLASSES_ROOT, serverKey.c_str(), nullptr, modulePath));
+        check(CreateSubkey(HKEY_CLASSES_ROOT, keys.prefixes.pszClass, keys.clsidText));
+        check(SetStringValue(HKEY_CLASSES_ROOT, keys.classKey.c_str(), nullptr, pszDescription));
+        check(CreateSubkey(HKEY_CLASSES_ROOT, keys.classKey.c_str(), kServerKeyName));
+        check(SetStringValue(HKEY_CLASSES_ROOT, serverKey.c_str(), nullptr, keys.modulePath));
         check(SetStringValue(HKEY_CLASSES_ROOT, serverKey.c_str(), kThreadingModelValue, pszThreadingModel));
     }
 
-    if (KeyExists(HKEY_LOCAL_MACHINE, asioKey.c_str()) == 1) {
-        if (KeyExists(HKEY_LOCAL_MACHINE, driverKey.c_str()) == 1) {
-            DeleteKeyTree(HKEY_LOCAL_MACHINE, asioKey.c_str(), pszDriverKeyName);
+    if (KeyExists(HKEY_LOCAL_MACHINE, keys.asioKey.c_str()) == 1) {
+        if (KeyExists(HKEY_LOCAL_MACHINE, keys.driverKey.c_str()) == 1) {
+            DeleteKeyTree(HKEY_LOCAL_MACHINE, keys.asioKey.c_str(), pszDriverKeyName);
         }
     } else {
-        check(CreateSubkey(HKEY_LOCAL_MACHINE, prefixes.pszSoftware, qav::kAsioKeyName));
+        check(CreateSubkey(HKEY_LOCAL_MACHINE, keys.prefixes.pszSoftware, qav::kAsioKeyName));
     }
-    check(CreateSubkey(HKEY_LOCAL_MACHINE, asioKey.c_str(), pszDriverKeyName));
-    check(SetStringValue(HKEY_LOCAL_MACHINE, driverKey.c_str(), kClsidValue, clsidText));
-    check(SetStringValue(HKEY_LOCAL_MACHINE, driverKey.c_str(), kDescriptionValue, pszDescription));
+    check(CreateSubkey(HKEY_LOCAL_MACHINE, keys.asioKey.c_str(), pszDriverKeyName));
+    check(SetStringValue(HKEY_LOCAL_MACHINE, keys.driverKey.c_str(), kClsidValue, keys.clsidText));
+    check(SetStringValue(HKEY_LOCAL_MACHINE, keys.driverKey.c_str(), kDescriptionValue, pszDescription));
     return failed ? kRegWriteFailed : kRegDone;
 }
 
 int RemoveRegistration(CLSID clsid, const wchar_t* pszModuleFileName, const wchar_t* pszDriverKeyName) {
-    const Prefixes prefixes = ChoosePrefixes();
-    wchar_t modulePath[kPathChars];
-    wchar_t clsidText[40];
-    int result = FindModuleAndClsid(clsid, pszModuleFileName, modulePath, clsidText);
+    RegistrationKeys keys;
+    int result = LocateRegistration(clsid, pszModuleFileName, pszDriverKeyName, keys);
     if (result != kRegDone) return result;
 
-    const std::wstring classKey = JoinPath(prefixes.pszClass, clsidText);
-    const std::wstring asioKey = JoinPath(prefixes.pszSoftware, qav::kAsioKeyName);
-    const std::wstring driverKey = JoinPath(asioKey.c_str(), pszDriverKeyName);
-
-    if (KeyExists(HKEY_CLASSES_ROOT, classKey.c_str()) == 1) {
-        DeleteKeyTree(HKEY_CLASSES_ROOT, prefixes.pszClass, clsidText);
+    if (KeyExists(HKEY_CLASSES_ROOT, keys.classKey.c_str()) == 1) {
+        DeleteKeyTree(HKEY_CLASSES_ROOT, keys.prefixes.pszClass, keys.clsidText);
     }
-    if (KeyExists(HKEY_LOCAL_MACHINE, driverKey.c_str()) == 1) {
-        DeleteKeyTree(HKEY_LOCAL_MACHINE, asioKey.c_str(), pszDriverKeyName);
+    if (KeyExists(HKEY_LOCAL_MACHINE, keys.driverKey.c_str()) == 1) {
+        DeleteKeyTree(HKEY_LOCAL_MACHINE, keys.asioKey.c_str(), pszDriverKeyName);
     }
     // Deletions are judged by what is left: a key that is still there was not removed.
-    if (KeyExists(HKEY_CLASSES_ROOT, classKey.c_str()) == 1 || KeyExists(HKEY_LOCAL_MACHINE, driverKey.c_str()) == 1) {
+    if (KeyExists(HKEY_CLASSES_ROOT, keys.classKey.c_str()) == 1 || KeyExists(HKEY_LOCAL_MACHINE, keys.driverKey.c_str()) == 1) {
         return kRegWriteFailed;
     }
     return kRegDone;

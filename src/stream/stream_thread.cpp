@@ -196,20 +196,28 @@ DWORD WINAPI StreamThreadProc(LPVOID) {
         if (inFlight) StreamThreadAccess::doBufferSwitch(d);
     }
 
-    // Streaming: one write in flight; each completion is refilled and resubmitted.
-    bool stopped = false;
+    // Waits for the write in flight; once it completes, `fill(slot)` fills the next slot, which
+    // goes out in the completed packet's place, and the host is handed the next half. False
+    // when the wait failed or the stream was abandoned. A lambda template: nothing allocates.
     int r = 0;
-    while (inFlight && !g_streamAbandoned) {
+    auto resubmitNext = [&](auto fill) {
         DWORD w = waitAny();
-        if (w == WAIT_FAILED || w == WAIT_TIMEOUT) break;
+        if (w == WAIT_FAILED || w == WAIT_TIMEOUT) return false;
         if (completed(w)) {
             inFlight = false;
-            if (g_streamAbandoned) break;
+            if (g_streamAbandoned) return false;
             r = (r + 1) % kStreamPackets;
-            refill(d, r, StreamThreadAccess::bufferIndex(d), frames);
+            fill(r);
             submit(pin, static_cast<int>(w - WAIT_OBJECT_0), r, bytes, inFlight);
             StreamThreadAccess::doBufferSwitch(d);
         }
+        return true;
+    };
+
+    // Streaming: one write in flight; each completion is refilled and resubmitted.
+    bool stopped = false;
+    while (inFlight && !g_streamAbandoned) {
+        if (!resubmitNext([&](int slot) { refill(d, slot, StreamThreadAccess::bufferIndex(d), frames); })) break;
         if (g_streamStop) {
             stopped = true;
             break;
@@ -220,17 +228,11 @@ DWORD WINAPI StreamThreadProc(LPVOID) {
     // End of stream: tell the device, then play silence until the device has taken 16 packets.
     pin->SetDacControl(DAC_CONTROL_END);
     r = 0;
+    auto silence = [&](int slot) {
+        FillSilence(g_streamSlots[slot], StreamThreadAccess::dsd(d) ? kDsdSilenceWord : kPcmSilenceWord, frames);
+    };
     for (int pass = 0; pass < kDrainPackets && inFlight && !g_streamAbandoned; ++pass) {
-        DWORD w = waitAny();
-        if (w == WAIT_FAILED || w == WAIT_TIMEOUT) break;
-        if (completed(w)) {
-            inFlight = false;
-            if (g_streamAbandoned) break;
-            r = (r + 1) % kStreamPackets;
-            FillSilence(g_streamSlots[r], StreamThreadAccess::dsd(d) ? kDsdSilenceWord : kPcmSilenceWord, frames);
-            submit(pin, static_cast<int>(w - WAIT_OBJECT_0), r, bytes, inFlight);
-            StreamThreadAccess::doBufferSwitch(d);
-        }
+        if (!resubmitNext(silence)) break;
     }
 
     for (HANDLE e : events)

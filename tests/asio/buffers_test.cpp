@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "alloc_probe.h"
-#include "driver_access.h"
+#include "support/driver_access.h"
 #include "fake_host.h"
 
 using qavtest::AllocProbe;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "com/clsid.h"
-#include "driver_access.h"
+#include "support/driver_access.h"
 #include "fake_host.h"
 
 using qavtest::Driver;

@@ -170,14 +170,19 @@ void WriteString(View view, const std::wstring& path, const wchar_t* name, const
     RegCloseKey(key);
 }
 
-std::wstring ValueNames(View view, const std::wstring& path) {
+namespace {
+// The names RegEnumValueW or RegEnumKeyExW (`values` or not) lists under the key, sorted,
+// each in brackets; "<missing>" when the key is not there.
+std::wstring SortedNames(View view, const std::wstring& path, bool values) {
     HKEY key = Open(view, path, KEY_READ);
     if (!key) return L"<missing>";
     std::vector<std::wstring> names;
     wchar_t name[256];
     for (DWORD i = 0;; ++i) {
         DWORD chars = 256;
-        if (RegEnumValueW(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        LONG status = values ? RegEnumValueW(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr)
+                             : RegEnumKeyExW(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr);
+        if (status != ERROR_SUCCESS) break;
         names.emplace_back(name);
     }
     RegCloseKey(key);
@@ -186,23 +191,11 @@ std::wstring ValueNames(View view, const std::wstring& path) {
     for (const auto& n : names) joined += L"[" + n + L"]";
     return joined;
 }
+}  // namespace
 
-std::wstring SubkeyNames(View view, const std::wstring& path) {
-    HKEY key = Open(view, path, KEY_READ);
-    if (!key) return L"<missing>";
-    std::vector<std::wstring> names;
-    wchar_t name[256];
-    for (DWORD i = 0;; ++i) {
-        DWORD chars = 256;
-        if (RegEnumKeyExW(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        names.emplace_back(name);
-    }
-    RegCloseKey(key);
-    std::sort(names.begin(), names.end());
-    std::wstring joined;
-    for (const auto& n : names) joined += L"[" + n + L"]";
-    return joined;
-}
+std::wstring ValueNames(View view, const std::wstring& path) { return SortedNames(view, path, true); }
+
+std::wstring SubkeyNames(View view, const std::wstring& path) { return SortedNames(view, path, false); }
 
 void CreateKey(View view, const std::wstring& path) {
     HKEY key = nullptr;

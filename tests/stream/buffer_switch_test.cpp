@@ -5,7 +5,7 @@
 #include <mmsystem.h>
 
 #include "stream/buffer_switch.h"
-#include "stream/driver_access.h"
+#include "support/driver_access.h"
 #include "stream/fake_host.h"
 
 using qavsim::Clock;
@@ -27,7 +27,7 @@ void StreamUntil(qavsim::Dac& dac, FakeHost& host, size_t writes) {
 
 TEST(BufferSwitch, DoesNothingWhileNotRunning) {
     FreshDac(Clock::Manual);
-    DriverRef drv;
+    Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     FakeHost host(drv.get(), {});
     ASSERT_EQ(host.createBuffers(), ASE_OK);
@@ -39,7 +39,7 @@ TEST(BufferSwitch, DoesNothingWhileNotRunning) {
 
 TEST(BufferSwitch, IndicesStartAtZeroAndAlternate) {
     qavsim::Dac& dac = FreshDac(Clock::Manual);
-    DriverRef drv;
+    Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     FakeHost host(drv.get(), {});
     ASSERT_EQ(host.createBuffers(), ASE_OK);
@@ -61,7 +61,7 @@ TEST(BufferSwitch, IndicesStartAtZeroAndAlternate) {
 
 TEST(BufferSwitch, TimeInfoCarriesStampDevicePositionAndTimeCode) {
     qavsim::Dac& dac = FreshDac(Clock::Manual);
-    DriverRef drv;
+    Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     ASSERT_EQ(drv->future(kAsioEnableTimeCodeRead, nullptr), ASE_SUCCESS);
     FakeHost host(drv.get(), {});
@@ -106,7 +106,7 @@ TEST(BufferSwitch, TimeInfoCarriesStampDevicePositionAndTimeCode) {
 
 TEST(BufferSwitch, RateChangeIsFlaggedAtTheNextSwitchOnly) {
     qavsim::Dac& dac = FreshDac(Clock::Manual);
-    DriverRef drv;
+    Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     FakeHost host(drv.get(), {});
     ASSERT_EQ(host.createBuffers(), ASE_OK);
@@ -129,7 +129,7 @@ TEST(BufferSwitch, RateChangeIsFlaggedAtTheNextSwitchOnly) {
 
 TEST(BufferSwitch, HostWithoutTimeInfoGetsOnlyBufferSwitch) {
     qavsim::Dac& dac = FreshDac(Clock::Manual);
-    DriverRef drv;
+    Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     HostOptions o;
     o.timeInfo = false;  // bufferSwitchTimeInfo is null: calling it would crash

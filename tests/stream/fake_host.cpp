@@ -3,10 +3,12 @@
 #include <winternl.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "asio/driver.h"
 #include "com/clsid.h"
+#include "support/driver_access.h"
 
 namespace qavtest {
 
@@ -103,23 +105,7 @@ std::vector<SwitchRecord> FakeHost::records() const {
 }
 
 bool FakeHost::waitForSwitches(int n, DWORD timeoutMs) const {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (m_switches.load() < n) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        Sleep(1);
-    }
-    return true;
-}
-
-DriverRef::DriverRef() {
-    HRESULT hr = S_OK;
-    CUnknown* unk = ASIOQAV_DAC::CreateInstance(nullptr, &hr);
-    if (unk) unk->InnerQueryInterface(CLSID_QavAsio, reinterpret_cast<void**>(&m_p));
-}
-
-void DriverRef::release() {
-    if (m_p) m_p->Release();
-    m_p = nullptr;
+    return WaitUntil([&] { return m_switches.load() >= n; }, timeoutMs);
 }
 
 qavsim::Dac& FreshDac(qavsim::Clock clock) {
@@ -139,13 +125,40 @@ bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
     return true;
 }
 
-bool WaitForStreamThreadEnd(IASIO* driver, DWORD timeoutMs) {
+double TimedStop(IASIO* driver, const char* what) {
+    auto t0 = std::chrono::steady_clock::now();
+    driver->stop();
+    double ms = MsSince(t0);
+    std::printf("%s: stop took %.1f ms (wait %lu ms, cancel grace %lu ms)\n", what, ms,
+                static_cast<unsigned long>(qav::stream::kStopWaitMs),
+                static_cast<unsigned long>(qav::stream::kCancelGraceMs));
+    return ms;
+}
+
+bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (StreamThreadAlive(static_cast<ASIOQAV_DAC*>(driver))) {
+    while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
         Sleep(1);
     }
     return true;
+}
+
+bool WaitForStreamThreadEnd(IASIO* driver, DWORD timeoutMs) {
+    return WaitUntil([driver] { return !StreamThreadAlive(static_cast<ASIOQAV_DAC*>(driver)); }, timeoutMs);
+}
+
+bool WaitForPinClosed(IASIO* driver, DWORD timeoutMs) {
+    return WaitUntil([driver] { return DriverTestAccess::pin(driver) == nullptr; }, timeoutMs);
+}
+
+testing::AssertionResult CompleteWritesInTurn(qavsim::Dac& dac, size_t count, DWORD timeoutMs) {
+    for (size_t k = 1; k <= count; ++k) {
+        if (!dac.waitForWrites(k, timeoutMs)) return testing::AssertionFailure() << "write " << k << " never came";
+        if (k < count && !dac.completeNextWrite())
+            return testing::AssertionFailure() << "write " << k << " could not be completed";
+    }
+    return testing::AssertionSuccess();
 }
 
 double StopWhilePumping(IASIO* driver, DWORD timeoutMs) {
@@ -154,7 +167,7 @@ double StopWhilePumping(IASIO* driver, DWORD timeoutMs) {
     double ms = 1e9;
     std::thread t([&] {
         driver->stop();
-        ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        ms = MsSince(t0);
         stopped = true;
     });
     PumpUntil([&] { return stopped.load(); }, timeoutMs);

@@ -8,7 +8,10 @@
 
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -17,6 +20,7 @@
 #include "asio/asio_abi.h"
 #include "dac.h"
 #include "stream/stream_thread.h"
+#include "support/driver_access.h"
 
 namespace qavtest {
 
@@ -24,8 +28,21 @@ namespace qavtest {
 // on this shared machine is printed as a figure, never asserted tighter than this.
 constexpr double kHangMs = 10.0 * qav::stream::kStopWaitMs;
 
+// Milliseconds from t0 to now.
+inline double MsSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Calls stop on this thread and prints how long it took, beside the stop's wait and the
+// cancel's grace, as a figure to read on this shared machine; returns it in milliseconds.
+double TimedStop(IASIO* driver, const char* what);
+
+// Checks `done` every millisecond until it holds; false if it still does not once the time is up.
+bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs);
 // Waits until the stream of `driver` has no live thread; false if it still has one at the end.
 bool WaitForStreamThreadEnd(IASIO* driver, DWORD timeoutMs);
+// Waits until the stream of `driver` has closed its pin.
+bool WaitForPinClosed(IASIO* driver, DWORD timeoutMs);
 
 struct SwitchRecord {
     int number;        // 1 for the first switch of the stream
@@ -90,26 +107,12 @@ private:
     std::vector<SwitchRecord> m_records;
 };
 
-// The driver object as a host holds it: one reference, released at the end.
-class DriverRef {
-public:
-    DriverRef();
-    ~DriverRef() { release(); }
-    DriverRef(const DriverRef&) = delete;
-    DriverRef& operator=(const DriverRef&) = delete;
-    IASIO* operator->() const { return m_p; }
-    IASIO* get() const { return m_p; }
-    void release();
-    // Hands the reference over to whoever releases it.
-    void detach() { m_p = nullptr; }
-
-private:
-    IASIO* m_p = nullptr;
-};
-
 // The simulated DAC, fresh, with the given clock.
 qavsim::Dac& FreshDac(qavsim::Clock clock);
 
+// Manual clock: lets the stream submit `count` writes, completing each but the last as soon as
+// it is submitted, so that exactly one is in flight at the end.
+testing::AssertionResult CompleteWritesInTurn(qavsim::Dac& dac, size_t count, DWORD timeoutMs = 2000);
 // Completes the device's writes (manual clock) until `done` holds or the time runs out.
 bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs);
 // Calls stop on another thread while completing writes on this one; returns stop's duration

@@ -4,10 +4,8 @@
 
 #include "ks/ks_types.h"
 
-#include <chrono>
-#include <cstdio>
 
-#include "stream/driver_access.h"
+#include "support/driver_access.h"
 #include "stream/fake_host.h"
 #include "stream/stream_thread.h"
 
@@ -18,28 +16,18 @@ using namespace qavtest;
 
 namespace {
 
-double MsSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
 // A stop of a stream whose thread has already ended has nothing to wait for: that is what makes
 // it return at once. How long it took is a figure to read on this shared machine.
 void ExpectStopHasNothingToWaitFor(IASIO* drv, const char* what) {
     EXPECT_TRUE(WaitForStreamThreadEnd(drv, 2000)) << what << ": the stream's thread is still alive";
-    auto t0 = std::chrono::steady_clock::now();
-    drv->stop();
-    double ms = MsSince(t0);
-    std::printf("%s: stop took %.1f ms\n", what, ms);
-    EXPECT_LT(ms, kHangMs);
+    EXPECT_LT(TimedStop(drv, what), kHangMs);
 }
 
-bool WaitForPinClosed(IASIO* drv, DWORD timeoutMs) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (DriverTestAccess::pin(drv)) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        Sleep(1);
-    }
-    return true;
+Fault FirstWriteRejected() {
+    Fault f;
+    f.error = ERROR_GEN_FAILURE;
+    f.nth = 1;
+    return f;
 }
 
 // After a fault: the stream can be played again on the same object.
@@ -56,7 +44,7 @@ void ExpectStreamPlaysAgain(qavsim::Dac& dac, IASIO* drv, FakeHost& host) {
 TEST(StreamFaults, NoDeviceFailsInitAndStart) {
     qavsim::Dac& dac = FreshDac(Clock::Immediate);
     dac.setDevices({});
-    DriverRef drv;
+    Driver drv;
     EXPECT_EQ(drv->init(nullptr), ASIOFalse);
     char text[128] = {};
     drv->getErrorMessage(text);
@@ -74,7 +62,7 @@ TEST(StreamFaults, NoPinAcceptsTheFormat) {
     for (qavsim::PinDesc& pin : dev.pins)
         for (qavsim::DataRangeDesc& range : pin.dataRanges) range.maximumBitsPerSample = 24;
     dac.setDevices({dev});
-    DriverRef drv;
+    Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     FakeHost host(drv.get(), {});
     ASSERT_EQ(host.createBuffers(), ASE_OK);
@@ -92,14 +80,11 @@ TEST(StreamFaults, NoPinAcceptsTheFormat) {
 
 TEST(StreamFaults, RejectedFirstWriteEndsTheStreamAndAsksForReset) {
     qavsim::Dac& dac = FreshDac(Clock::Immediate);
-    DriverRef drv;
+    Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     FakeHost host(drv.get(), {});
     ASSERT_EQ(host.createBuffers(), ASE_OK);
-    Fault f;
-    f.error = ERROR_GEN_FAILURE;
-    f.nth = 1;
-    dac.setFault(Req::WriteStream, f);
+    dac.setFault(Req::WriteStream, FirstWriteRejected());
     ASSERT_EQ(drv->start(), ASE_OK);
     ASSERT_TRUE(WaitForPinClosed(drv.get(), 2000));
     EXPECT_EQ(host.resetRequests(), 1);
@@ -115,16 +100,13 @@ TEST(StreamFaults, RejectedFirstWriteEndsTheStreamAndAsksForReset) {
 
 TEST(StreamFaults, HostWithoutResetSupportIsNotAsked) {
     qavsim::Dac& dac = FreshDac(Clock::Immediate);
-    DriverRef drv;
+    Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     HostOptions o;
     o.supportsReset = false;
     FakeHost host(drv.get(), o);
     ASSERT_EQ(host.createBuffers(), ASE_OK);
-    Fault f;
-    f.error = ERROR_GEN_FAILURE;
-    f.nth = 1;
-    dac.setFault(Req::WriteStream, f);
+    dac.setFault(Req::WriteStream, FirstWriteRejected());
     ASSERT_EQ(drv->start(), ASE_OK);
     ASSERT_TRUE(WaitForPinClosed(drv.get(), 2000));
     EXPECT_EQ(host.resetRequests(), 0);
@@ -132,7 +114,7 @@ TEST(StreamFaults, HostWithoutResetSupportIsNotAsked) {
 
 TEST(StreamFaults, WriteThatNeverCompletesIsCancelledAtStop) {
     qavsim::Dac& dac = FreshDac(Clock::Immediate);
-    DriverRef drv;
+    Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     FakeHost host(drv.get(), {});
     ASSERT_EQ(host.createBuffers(), ASE_OK);
@@ -142,15 +124,10 @@ TEST(StreamFaults, WriteThatNeverCompletesIsCancelledAtStop) {
     dac.setFault(Req::WriteStream, f);
     ASSERT_EQ(drv->start(), ASE_OK);
     ASSERT_TRUE(dac.waitForWrites(5, 2000));
-    auto t0 = std::chrono::steady_clock::now();
-    drv->stop();
-    double ms = MsSince(t0);
     // Stop waited for the drain that could not finish; how much longer than its wait it took is
     // a figure (a second wait would show here), not an assert on a shared machine.
+    double ms = TimedStop(drv.get(), "write that never completes");
     EXPECT_GE(ms, 900.0);
-    std::printf("write that never completes: stop took %.1f ms (wait %lu ms, cancel grace %lu ms)\n", ms,
-                static_cast<unsigned long>(qav::stream::kStopWaitMs),
-                static_cast<unsigned long>(qav::stream::kCancelGraceMs));
     EXPECT_LT(ms, kHangMs);
     // Cancelled, the thread has ended: nothing of the stream is left to touch the buffers.
     EXPECT_FALSE(StreamThreadAlive(static_cast<ASIOQAV_DAC*>(drv.get())));
@@ -165,7 +142,7 @@ TEST(StreamFaults, WriteThatNeverCompletesIsCancelledAtStop) {
 
 TEST(StreamFaults, DeviceRemovedMidStream) {
     qavsim::Dac& dac = FreshDac(Clock::Immediate);
-    DriverRef drv;
+    Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     FakeHost host(drv.get(), {});
     ASSERT_EQ(host.createBuffers(), ASE_OK);
@@ -188,7 +165,7 @@ TEST(StreamFaults, FailingPositionRequestReadsZero) {
     Fault f;
     f.error = ERROR_GEN_FAILURE;
     dac.setFault(Req::GetPosition, f);
-    DriverRef drv;
+    Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     FakeHost host(drv.get(), {});
     ASSERT_EQ(host.createBuffers(), ASE_OK);

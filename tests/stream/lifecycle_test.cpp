@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "stream/driver_access.h"
+#include "support/driver_access.h"
 #include "stream/fake_host.h"
 #include "stream/stream_thread.h"
 
@@ -38,7 +38,7 @@ ASIOCallbacks g_idleCallbacks = {IdleSwitch, IdleRate, IdleMessage, nullptr};
 
 TEST(StreamLifecycle, StopWithoutStartSendsNothing) {
     FreshDac(Clock::Manual);
-    DriverRef drv;
+    Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     FakeHost host(drv.get(), {});
     ASSERT_EQ(host.createBuffers(), ASE_OK);
@@ -46,7 +46,7 @@ TEST(StreamLifecycle, StopWithoutStartSendsNothing) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(drv->stop(), ASE_OK);
     EXPECT_EQ(drv->stop(), ASE_OK);
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    double ms = MsSince(t0);
     std::printf("two stops without a start: %.1f ms\n", ms);
     EXPECT_LT(ms, kHangMs);
     EXPECT_TRUE(StreamRequests().empty());
@@ -55,7 +55,7 @@ TEST(StreamLifecycle, StopWithoutStartSendsNothing) {
 TEST(StreamLifecycle, StartWithoutOpenedFilterIsNotPresent) {
     qavsim::Dac& dac = FreshDac(Clock::Manual);
     dac.setDevices({});
-    DriverRef drv;
+    Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOFalse);
     FakeHost host(drv.get(), {});
     ASSERT_EQ(host.createBuffers(), ASE_OK);
@@ -65,7 +65,7 @@ TEST(StreamLifecycle, StartWithoutOpenedFilterIsNotPresent) {
 
 TEST(StreamLifecycle, SecondStartIsRefusedAndTheStreamGoesOn) {
     qavsim::Dac& dac = FreshDac(Clock::Manual);
-    DriverRef drv;
+    Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     FakeHost host(drv.get(), {});
     ASSERT_EQ(host.createBuffers(), ASE_OK);
@@ -89,14 +89,14 @@ TEST(StreamLifecycle, SecondStartIsRefusedAndTheStreamGoesOn) {
 
 TEST(StreamLifecycle, SecondObjectCannotTakeOverTheStream) {
     qavsim::Dac& dac = FreshDac(Clock::Immediate);
-    DriverRef first;
+    Driver first;
     ASSERT_EQ(first->init(nullptr), ASIOTrue);
     FakeHost host(first.get(), {});
     ASSERT_EQ(host.createBuffers(), ASE_OK);
     ASSERT_EQ(first->start(), ASE_OK);
     ASSERT_TRUE(host.waitForSwitches(5, 2000));
     {
-        DriverRef second;
+        Driver second;
         // The filter is opened without sharing: the device belongs to the first object.
         EXPECT_EQ(second->init(nullptr), ASIOFalse);
         ASIOBufferInfo out[2] = {{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
@@ -122,7 +122,7 @@ TEST(StreamLifecycle, SecondObjectCannotTakeOverTheStream) {
 TEST(StreamLifecycle, LastReleaseWhileStreamingStopsDrainsAndClosesEverything) {
     qavsim::Dac& dac = FreshDac(Clock::Immediate);
     {
-        DriverRef drv;
+        Driver drv;
         ASSERT_EQ(drv->init(nullptr), ASIOTrue);
         FakeHost host(drv.get(), {});
         ASSERT_EQ(host.createBuffers(), ASE_OK);
@@ -146,7 +146,7 @@ TEST(StreamLifecycle, LastReleaseWhileStreamingStopsDrainsAndClosesEverything) {
 
 TEST(StreamLifecycle, StopAndReleaseFromAnotherThreadWhileInsideTheCallback) {
     qavsim::Dac& dac = FreshDac(Clock::Immediate);
-    DriverRef drv;
+    Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     FakeHost host(drv.get(), {});
     host.positionInCallback = true;
@@ -185,7 +185,7 @@ TEST(StreamLifecycle, StopAndReleaseFromAnotherThreadWhileInsideTheCallback) {
 
 TEST(StreamLifecycle, StopFromInsideTheCallbackEndsTheStream) {
     qavsim::Dac& dac = FreshDac(Clock::Immediate);
-    DriverRef drv;
+    Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     FakeHost host(drv.get(), {});
     IASIO* p = drv.get();
@@ -194,8 +194,7 @@ TEST(StreamLifecycle, StopFromInsideTheCallbackEndsTheStream) {
     };
     ASSERT_EQ(host.createBuffers(), ASE_OK);
     ASSERT_EQ(drv->start(), ASE_OK);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (DriverTestAccess::pin(p) && std::chrono::steady_clock::now() < until) Sleep(1);
+    WaitForPinClosed(p, 2000);
     EXPECT_EQ(DriverTestAccess::pin(p), nullptr);
     EXPECT_EQ(host.switchCount(), 6);
     EXPECT_EQ(CountRequests(Req::DacControl, 0x8002), 1u);
@@ -211,7 +210,7 @@ TEST(StreamLifecycle, StopFromInsideTheCallbackEndsTheStream) {
 // a second thread beside it.
 TEST(StreamLifecycle, StopThatGivesUpLeavesNothingOnFreedBuffers) {
     qavsim::Dac& dac = FreshDac(Clock::Immediate);
-    DriverRef drv;
+    Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     FakeHost host(drv.get(), {});
     HANDLE inside = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -224,14 +223,9 @@ TEST(StreamLifecycle, StopThatGivesUpLeavesNothingOnFreedBuffers) {
     ASSERT_EQ(host.createBuffers(), ASE_OK);
     ASSERT_EQ(drv->start(), ASE_OK);
     ASSERT_EQ(WaitForSingleObject(inside, 2000), WAIT_OBJECT_0);
-    auto t0 = std::chrono::steady_clock::now();
-    drv->stop();
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_GE(ms, 1000.0);
     // Past the wait, only the cancel's grace: a figure to read (a second wait would show).
-    std::printf("stop that gives up: %.1f ms (wait %lu ms, cancel grace %lu ms)\n", ms,
-                static_cast<unsigned long>(qav::stream::kStopWaitMs),
-                static_cast<unsigned long>(qav::stream::kCancelGraceMs));
+    double ms = TimedStop(drv.get(), "stop that gives up");
+    EXPECT_GE(ms, 1000.0);
     EXPECT_LT(ms, kHangMs);
     EXPECT_TRUE(StreamThreadAlive(static_cast<ASIOQAV_DAC*>(drv.get()))) << "still inside the host";
     size_t writesAtStop = dac.writes().size();
@@ -261,7 +255,7 @@ TEST(StreamLifecycle, StopThatGivesUpLeavesNothingOnFreedBuffers) {
 
 TEST(StreamLifecycle, TwoHundredStartStopCyclesLeaveNoHandle) {
     qavsim::Dac& dac = FreshDac(Clock::Immediate);
-    DriverRef drv;
+    Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     FakeHost host(drv.get(), {});
     ASSERT_EQ(host.createBuffers(), ASE_OK);
@@ -289,10 +283,10 @@ TEST(StreamLifecycle, TwoHundredStartStopCyclesLeaveNoHandle) {
 
 TEST(StreamLifecycle, ThousandCreateInitReleaseCyclesLeaveNoHandle) {
     qavsim::Dac& dac = FreshDac(Clock::Immediate);
-    { DriverRef warm; warm->init(nullptr); }
+    { Driver warm; warm->init(nullptr); }
     size_t handlesBefore = ProcessHandleCount();
     for (int i = 0; i < 1000; ++i) {
-        DriverRef drv;
+        Driver drv;
         ASSERT_EQ(drv->init(nullptr), ASIOTrue) << i;
         if (i % 100 == 0) {
             ASSERT_EQ(drv->init(nullptr), ASIOTrue) << "a second init releases the first";

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "stream/driver_access.h"
+#include "support/driver_access.h"
 #include "stream/fake_host.h"
 
 using qavsim::Clock;
@@ -31,7 +31,7 @@ TEST_P(RealTimeStream, TenSecondsDeliverEveryPeriodOnceInOrder) {
     const long frames = 1024;
     const double seconds = 10.0;
     qavsim::Dac& dac = FreshDac(Clock::RealTime);
-    DriverRef drv;
+    Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     ASSERT_EQ(drv->setSampleRate(c.rate), ASE_OK);
     HostOptions o;
@@ -53,8 +53,7 @@ TEST_P(RealTimeStream, TenSecondsDeliverEveryPeriodOnceInOrder) {
             ASIOTimeStamp stamp;
             auto t0 = std::chrono::steady_clock::now();
             p->getSamplePosition(&pos, &stamp);
-            double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-            slowestReadMs = std::max(slowestReadMs, ms);
+            slowestReadMs = std::max(slowestReadMs, MsSince(t0));
             unsigned long long v = (static_cast<unsigned long long>(pos.hi) << 32) | pos.lo;
             if (v < last) decreased = true;
             last = v;
@@ -70,7 +69,7 @@ TEST_P(RealTimeStream, TenSecondsDeliverEveryPeriodOnceInOrder) {
     EXPECT_EQ(host.resetRequests(), 0);
     auto s0 = std::chrono::steady_clock::now();
     drv->stop();
-    double stopMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s0).count();
+    double stopMs = MsSince(s0);
 
     std::vector<qavsim::CapturedWrite> writes = dac.writes();
     ASSERT_GT(writes.size(), 16u);

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "stream/driver_access.h"
+#include "support/driver_access.h"
 #include "stream/fake_host.h"
 
 using qavsim::Clock;
@@ -54,7 +54,7 @@ class StreamOrder : public testing::TestWithParam<StreamCase> {};
 TEST_P(StreamOrder, DeviceSeesFormatControlRunDataEndDrainStop) {
     const StreamCase& c = GetParam();
     qavsim::Dac& dac = FreshDac(Clock::Manual);
-    DriverRef drv;
+    Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     ASSERT_EQ(drv->setSampleRate(c.rate), ASE_OK);
     HostOptions o;
@@ -78,11 +78,7 @@ TEST_P(StreamOrder, DeviceSeesFormatControlRunDataEndDrainStop) {
     EXPECT_EQ(x.Format.cbSize, 40);
 
     const size_t dataWrites = 6;
-    for (size_t k = 1; k < dataWrites; ++k) {
-        ASSERT_TRUE(dac.waitForWrites(k, 2000)) << k;
-        ASSERT_TRUE(dac.completeNextWrite());
-    }
-    ASSERT_TRUE(dac.waitForWrites(dataWrites, 2000));
+    ASSERT_TRUE(CompleteWritesInTurn(dac, dataWrites));
     ASSERT_TRUE(host.waitForSwitches(static_cast<int>(dataWrites) + 1, 2000));
     const double stopMs = StopWhilePumping(drv.get());
     std::printf("%s: stop with the drain took %.1f ms\n", c.name, stopMs);
@@ -153,7 +149,7 @@ class StreamChannels : public testing::TestWithParam<ChannelCase> {};
 TEST_P(StreamChannels, FirstTwoOutputRecordsBecomeTheTwoWords) {
     const ChannelCase& c = GetParam();
     qavsim::Dac& dac = FreshDac(Clock::Manual);
-    DriverRef drv;
+    Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     HostOptions o;
     o.dsd = c.dsd;
@@ -166,11 +162,7 @@ TEST_P(StreamChannels, FirstTwoOutputRecordsBecomeTheTwoWords) {
     FakeHost host(drv.get(), o);
     ASSERT_EQ(host.createBuffers(), ASE_OK);
     ASSERT_EQ(drv->start(), ASE_OK);
-    for (size_t k = 1; k < 4; ++k) {
-        ASSERT_TRUE(dac.waitForWrites(k, 2000));
-        ASSERT_TRUE(dac.completeNextWrite());
-    }
-    ASSERT_TRUE(dac.waitForWrites(4, 2000));
+    ASSERT_TRUE(CompleteWritesInTurn(dac, 4));
     StopWhilePumping(drv.get());
     ExpectHostData(dac.writes(), 4, 37, c.dsd, c.outputs.size());
 }

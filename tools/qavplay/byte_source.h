@@ -56,4 +56,12 @@ inline uint32_t be32(const uint8_t* p) {
 }
 inline uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
 
+// A chunk id for a message: its four bytes, unprintable ones as '?'.
+inline std::string fourcc(const uint8_t* p) {
+    std::string s(reinterpret_cast<const char*>(p), 4);
+    for (char& c : s)
+        if (c < 0x20 || c > 0x7E) c = '?';
+    return s;
+}
+
 }  // namespace qavplay

@@ -1,5 +1,7 @@
 #include "dff_reader.h"
 
+#include "file_backed_source.h"
+
 #include <cstring>
 #include <vector>
 
@@ -8,23 +10,11 @@ namespace {
 
 constexpr size_t kReadFrames = 16384;  // interleaved bytes read per channel at a time
 
-std::string fourcc(const uint8_t* p) {
-    std::string s(reinterpret_cast<const char*>(p), 4);
-    for (char& c : s)
-        if (c < 0x20 || c > 0x7E) c = '?';
-    return s;
-}
-
-class DffSource : public Source {
+class DffSource : public FileBackedSource {
 public:
     DffSource(std::unique_ptr<ByteSource> bytes, const DffLayout& layout)
-        : m_bytes(std::move(bytes)), m_layout(layout) {
-        m_format.kind = SourceKind::Dsd;
-        m_format.channels = layout.channels;
-        m_format.rate = layout.rate;
-        m_format.length = layout.bytesPerChannel;
-        m_format.description = "DFF, DSD" + std::to_string(layout.rate / 44100) + " (" +
-                               std::to_string(layout.rate) + " Hz), " + std::to_string(layout.channels) + " ch";
+        : FileBackedSource(std::move(bytes)), m_layout(layout) {
+        setDsdFormat("DFF", layout.channels, layout.rate, layout.bytesPerChannel);
     }
 
     size_t readDsd(uint8_t* const* planar, size_t bytes) override {
@@ -35,10 +25,7 @@ public:
             if (run > kReadFrames) run = kReadFrames;
             if (run > m_format.length - m_position) run = size_t(m_format.length - m_position);
             m_scratch.resize(run * channels);
-            if (!m_bytes->readAt(m_layout.dataOffset + m_position * channels, m_scratch.data(), m_scratch.size())) {
-                m_failed = true;
-                return done;
-            }
+            if (!readAt(m_layout.dataOffset + m_position * channels, m_scratch.data(), m_scratch.size())) return done;
             const uint8_t* p = m_scratch.data();
             for (size_t i = 0; i < run; ++i)
                 for (uint32_t c = 0; c < channels; ++c) planar[c][done + i] = *p++;
@@ -48,19 +35,9 @@ public:
         return done;
     }
 
-    bool seek(uint64_t position) override {
-        if (position > m_format.length) return false;
-        m_position = position;
-        return true;
-    }
-    bool healthy() const override { return !m_failed; }
-
 private:
-    std::unique_ptr<ByteSource> m_bytes;
     DffLayout m_layout;
     std::vector<uint8_t> m_scratch;
-    uint64_t m_position = 0;
-    bool m_failed = false;
 };
 
 struct Chunk {

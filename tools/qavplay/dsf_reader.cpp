@@ -1,6 +1,7 @@
 #include "dsf_reader.h"
 
 #include "dsd_bits.h"
+#include "file_backed_source.h"
 
 #include <cstring>
 #include <vector>
@@ -13,16 +14,11 @@ constexpr uint64_t kFmtChunkSize = 52;
 constexpr uint64_t kDataOffset = kDsdChunkSize + kFmtChunkSize + 12;
 constexpr uint32_t kMaxChannels = 6;  // the format's channel types end at 5.1
 
-class DsfSource : public Source {
+class DsfSource : public FileBackedSource {
 public:
     DsfSource(std::unique_ptr<ByteSource> bytes, const DsfLayout& layout)
-        : m_bytes(std::move(bytes)), m_layout(layout), m_group(size_t(layout.channels) * kDsfBlockBytes) {
-        m_format.kind = SourceKind::Dsd;
-        m_format.channels = layout.channels;
-        m_format.rate = layout.rate;
-        m_format.length = layout.bytesPerChannel;
-        m_format.description = "DSF, DSD" + std::to_string(layout.rate / 44100) + " (" +
-                               std::to_string(layout.rate) + " Hz), " + std::to_string(layout.channels) + " ch";
+        : FileBackedSource(std::move(bytes)), m_layout(layout), m_group(size_t(layout.channels) * kDsfBlockBytes) {
+        setDsdFormat("DSF", layout.channels, layout.rate, layout.bytesPerChannel);
     }
 
     size_t readDsd(uint8_t* const* planar, size_t bytes) override {
@@ -42,30 +38,17 @@ public:
         return done;
     }
 
-    bool seek(uint64_t position) override {
-        if (position > m_format.length) return false;
-        m_position = position;
-        return true;
-    }
-    bool healthy() const override { return !m_failed; }
-
 private:
     bool load(uint64_t block) {
-        if (!m_bytes->readAt(m_layout.dataOffset + block * m_group.size(), m_group.data(), m_group.size())) {
-            m_failed = true;
-            return false;
-        }
+        if (!readAt(m_layout.dataOffset + block * m_group.size(), m_group.data(), m_group.size())) return false;
         if (m_layout.lsbFirst) reverseBits(m_group.data(), m_group.size());
         m_loadedBlock = block;
         return true;
     }
 
-    std::unique_ptr<ByteSource> m_bytes;
     DsfLayout m_layout;
     std::vector<uint8_t> m_group;  // one block of every channel
     uint64_t m_loadedBlock = UINT64_MAX;
-    uint64_t m_position = 0;
-    bool m_failed = false;
 };
 
 }  // namespace

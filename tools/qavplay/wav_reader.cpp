@@ -1,5 +1,7 @@
 #include "wav_reader.h"
 
+#include "file_backed_source.h"
+
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -15,13 +17,6 @@ constexpr uint16_t kFormatExtensible = 0xFFFE;
 constexpr uint8_t kSubFormatTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                         0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
-std::string fourcc(const uint8_t* p) {
-    std::string s(reinterpret_cast<const char*>(p), 4);
-    for (char& c : s)
-        if (c < 0x20 || c > 0x7E) c = '?';
-    return s;
-}
-
 int32_t floatToInt32(float f) {
     // NaN plays as silence; full scale is 2^31 and the positive end saturates.
     if (!(f == f)) return 0;
@@ -31,10 +26,10 @@ int32_t floatToInt32(float f) {
     return int32_t(v);
 }
 
-class WavSource : public Source {
+class WavSource : public FileBackedSource {
 public:
     WavSource(std::unique_ptr<ByteSource> bytes, const WavLayout& layout)
-        : m_bytes(std::move(bytes)), m_layout(layout) {
+        : FileBackedSource(std::move(bytes)), m_layout(layout) {
         m_format.kind = SourceKind::Pcm;
         m_format.channels = layout.channels;
         m_format.rate = layout.rate;
@@ -51,10 +46,7 @@ public:
         if (frames > left) frames = size_t(left);
         const size_t bytes = frames * m_layout.blockAlign;
         m_scratch.resize(bytes);
-        if (!m_bytes->readAt(m_layout.dataOffset + m_position * m_layout.blockAlign, m_scratch.data(), bytes)) {
-            m_failed = true;
-            return 0;
-        }
+        if (!readAt(m_layout.dataOffset + m_position * m_layout.blockAlign, m_scratch.data(), bytes)) return 0;
         const size_t samples = frames * m_layout.channels;
         const uint8_t* p = m_scratch.data();
         switch (m_layout.bits) {
@@ -82,19 +74,9 @@ public:
         return frames;
     }
 
-    bool seek(uint64_t position) override {
-        if (position > m_format.length) return false;
-        m_position = position;
-        return true;
-    }
-    bool healthy() const override { return !m_failed; }
-
 private:
-    std::unique_ptr<ByteSource> m_bytes;
     WavLayout m_layout;
-    uint64_t m_position = 0;
     std::vector<uint8_t> m_scratch;
-    bool m_failed = false;
 };
 
 bool parseFmt(const uint8_t* f, uint32_t size, WavLayout& layout, std::string& error) {

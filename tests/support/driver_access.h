@@ -1,4 +1,4 @@
-// Creating driver objects in-process, and reading the fields the host cannot see.
+// Creating driver objects in-process, and reading the fields a host cannot see.
 #pragma once
 
 #include "asio/driver.h"
@@ -18,6 +18,11 @@ struct DriverTestAccess {
         __atomic_store_n(&of(p).m_timeRecord.timeInfo.flags, 0ul, __ATOMIC_SEQ_CST);
     }
     static void setRunning(IASIO* p, bool running) { of(p).m_running.store(running); }
+    static bool running(IASIO* p) { return of(p).m_running.load(); }
+    static CKsAudPin* pin(IASIO* p) { return of(p).m_pPin.load(); }
+    static long bufferIndex(IASIO* p) { return of(p).m_bufferIndex; }
+    static CKsAudRenFilter* filter(IASIO* p) { return of(p).m_pFilter; }
+    static void doBufferSwitch(IASIO* p) { of(p).doBufferSwitch(); }
 };
 
 namespace qavtest {
@@ -27,11 +32,13 @@ namespace qavtest {
 class Driver {
 public:
     Driver();
-    ~Driver();
+    ~Driver() { release(); }
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
     IASIO* operator->() const { return m_p; }
     IASIO* get() const { return m_p; }
+    // Releases the reference now, as a host's last Release.
+    void release();
     // Gives up the reference without releasing it (the test releases it itself).
     IASIO* detach();
 

@@ -1,4 +1,4 @@
-#include "driver_access.h"
+#include "support/driver_access.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,9 @@ Driver::Driver() {
     EXPECT_NE(m_p, nullptr);
 }
 
-Driver::~Driver() {
+void Driver::release() {
     if (m_p) m_p->Release();
+    m_p = nullptr;
 }
 
 IASIO* Driver::detach() {
