@@ -48,7 +48,7 @@ void State::complete(PendingIo& io, DWORD error, DWORD bytes) {
     }
 }
 
-void State::completeWrite(SimHandle& sh, std::unique_ptr<PendingIo> io, DWORD error) {
+void State::completeWrite(SimHandle& sh, std::unique_ptr<PendingIo> io, DWORD error, Completed* deferred) {
     PinState& p = *sh.pin;
     const bool played = error != ERROR_OPERATION_ABORTED;
     if (played) p.framesCompleted = std::max(p.framesCompleted, io->endFrame);
@@ -78,7 +78,7 @@ void State::completeWrite(SimHandle& sh, std::unique_ptr<PendingIo> io, DWORD er
         done.changedInFlight = changed;
         m_writeSink(done);
     }
-    complete(*io, error, played ? sizeof(KSSTREAM_HEADER) : 0);
+    const DWORD bytes = played ? sizeof(KSSTREAM_HEADER) : 0;
     LoggedRequest e = entry(Req::WriteStream);
     e.handle = sh.value;
     e.pinId = p.pinId;
@@ -87,6 +87,32 @@ void State::completeWrite(SimHandle& sh, std::unique_ptr<PendingIo> io, DWORD er
     e.completion = true;
     if (m_requestSink) m_requestSink(e);  // completions go to the JSON log, not to requests()
     m_writesChanged.notify_all();
+    if (deferred) {
+        io->error = error;
+        io->bytes = bytes;
+        deferred->push_back(std::move(io));  // reserved by the caller: cannot throw
+    } else {
+        complete(*io, error, bytes);
+    }
+}
+
+// A device driver completes a write's IRP without holding anything the next submission needs:
+// the client it wakes submits its next write at once, and would otherwise wait here for the
+// device's lock. complete() touches only the request and the caller's OVERLAPPED.
+void State::signalCompleted(Completed& done) {
+    for (auto& io : done) complete(*io, io->error, io->bytes);
+    done.clear();
+    m_signalling.fetch_sub(1, std::memory_order_release);
+}
+
+// Closing a handle, stopping a pin or a reset must not return while a write that has left the
+// books still waits for its event: the caller may free the OVERLAPPED or close the event next.
+void State::waitForSignalling(Lock& lock) {
+    while (m_signalling.load(std::memory_order_acquire) != 0) {
+        lock.unlock();
+        SwitchToThread();
+        lock.lock();
+    }
 }
 
 void State::cancelAll(SimHandle& sh, DWORD error) {
@@ -99,12 +125,23 @@ void State::cancelAll(SimHandle& sh, DWORD error) {
 }
 
 bool State::completeNextWrite(DWORD error) {
+    Completed done;
+    done.reserve(1);
     Lock lock(m_mutex);
     SimHandle* sh = currentPin();
     if (!sh || sh->pin->writes.empty() || sh->pin->writes.front()->stuck) return false;
     std::unique_ptr<PendingIo> io = std::move(sh->pin->writes.front());
     sh->pin->writes.pop_front();
-    completeWrite(*sh, std::move(io), error);
+    m_signalling.fetch_add(1, std::memory_order_relaxed);
+    try {
+        completeWrite(*sh, std::move(io), error, &done);
+    } catch (...) {
+        lock.unlock();
+        signalCompleted(done);
+        throw;
+    }
+    lock.unlock();
+    signalCompleted(done);
     return true;
 }
 
@@ -170,7 +207,7 @@ std::thread State::stopThreadIfIdle() {
     return std::move(m_thread);
 }
 
-void State::completeDue(LONGLONG now, LONGLONG* next) {
+void State::completeDue(LONGLONG now, LONGLONG* next, Completed* done) {
     for (auto& [value, sh] : m_handles) {
         if (!sh->pin || sh->forgotten) continue;
         PinState& p = *sh->pin;
@@ -182,9 +219,10 @@ void State::completeDue(LONGLONG now, LONGLONG* next) {
                 *next = std::min(*next, due);
                 break;
             }
+            if (done->size() == done->capacity()) done->reserve(done->size() * 2 + 4);
             std::unique_ptr<PendingIo> io = std::move(p.writes.front());
             p.writes.pop_front();
-            completeWrite(*sh, std::move(io), ERROR_SUCCESS);
+            completeWrite(*sh, std::move(io), ERROR_SUCCESS, done);
         }
     }
     for (auto it = m_otherIos.begin(); it != m_otherIos.end();) {
@@ -202,18 +240,24 @@ void State::completeDue(LONGLONG now, LONGLONG* next) {
 
 void State::threadMain(unsigned generation) {
     const LONGLONG spinTicks = m_qpcFrequency * kSpinMicroseconds / 1000000;
+    Completed done;  // kept across rounds: its capacity is reused
     Lock lock(m_mutex);
     while (generation == m_threadGeneration) {
         const LONGLONG now = qpcNow();
         LONGLONG next = LLONG_MAX;
+        // Raised before anything leaves the books, so that nobody who takes the lock meanwhile
+        // sees a write neither queued nor signalled without waiting for it.
+        m_signalling.fetch_add(1, std::memory_order_relaxed);
         try {
-            completeDue(now, &next);
+            completeDue(now, &next, &done);
         } catch (...) {
             // Out of memory while recording a completion: the device keeps its clock and looks
-            // again shortly rather than ending the process from its own thread.
+            // again shortly rather than ending the process from its own thread. What already
+            // left the books is still signalled below.
             next = now + m_qpcFrequency / 1000;
         }
         lock.unlock();
+        signalCompleted(done);
         if (next == LLONG_MAX) {
             WaitForSingleObject(m_wake, INFINITE);
         } else if (next - now > spinTicks) {

@@ -317,6 +317,8 @@ BOOL State::deviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOI
         e.propertyFlags = prop.Flags;
     }
     e.kind = kindOf(code, haveProp ? &prop : nullptr);
+    // Stopping flushes the pin: it returns with every write completed, signalled ones included.
+    if (e.kind == Req::SetState) waitForSignalling(lock);
     if (e.kind == Req::PinProperty && inSize >= sizeof(KSP_PIN) && readable(in, sizeof(KSP_PIN))) {
         e.pinId = static_cast<const KSP_PIN*>(in)->PinId;
     }

@@ -58,6 +58,7 @@ void State::reset() {
     std::thread done;
     {
         Lock lock(m_mutex);
+        waitForSignalling(lock);
         forgetAll();
         m_devices.assign(1, Dac::defaultDevice());
         m_removed.assign(1, false);
@@ -245,6 +246,7 @@ bool State::closeHandle(HANDLE h, BOOL* ok) {
     std::thread done;
     {
         Lock lock(m_mutex);
+        waitForSignalling(lock);
         auto it = m_handles.find(h);
         if (it == m_handles.end()) return false;
         SimHandle& sh = *it->second;

@@ -9,6 +9,7 @@
 #include "dac.h"
 #include "ks_defs.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -20,6 +21,10 @@
 namespace qavsim::detail {
 
 // A request the device accepted and has not completed yet.
+struct PendingIo;
+// Writes taken off the books, waiting for their OVERLAPPED and event, oldest first.
+using Completed = std::vector<std::unique_ptr<PendingIo>>;
+
 struct PendingIo {
     Req kind = Req::Other;
     HANDLE handle = nullptr;   // the pin or filter it went to
@@ -187,14 +192,20 @@ private:
 
     // completion
     void complete(PendingIo& io, DWORD error, DWORD bytes);
-    void completeWrite(SimHandle& sh, std::unique_ptr<PendingIo> io, DWORD error);
+    // With `deferred`, the write is taken off the books under the lock but its OVERLAPPED and
+    // event are left to signalCompleted() once the lock is released.
+    void completeWrite(SimHandle& sh, std::unique_ptr<PendingIo> io, DWORD error, Completed* deferred = nullptr);
+    void signalCompleted(Completed& done);  // without the lock, in order; ends a beginSignalling()
+    void waitForSignalling(Lock& lock);     // until no completion is between the books and its event
     void cancelAll(SimHandle& sh, DWORD error);
     void cancelHandleIos(HANDLE h, DWORD error);
     void forgetAll();
     void ensureThread();
     std::thread stopThreadIfIdle();  // under the lock; join what it returns after unlocking
     void threadMain(unsigned generation);
-    void completeDue(LONGLONG now, LONGLONG* next);  // completes what is due, tells when the next is
+    // Takes the writes that are due off their queues into `done`, completes the other requests
+    // that are due, tells when the next is.
+    void completeDue(LONGLONG now, LONGLONG* next, Completed* done);
     bool queueWrite(SimHandle& sh, std::unique_ptr<PendingIo> io);  // true: the device had run dry
     void restartClock(PinState& p);
     LONGLONG dueQpc(const PinState& pin, const PendingIo& io) const;
@@ -234,6 +245,9 @@ private:
     HANDLE m_wake = nullptr;  // auto-reset: new work for the completion thread
     std::thread m_thread;
     unsigned m_threadGeneration = 0;  // a thread runs while the generation it started with is current
+    // Batches of writes completed on the books whose OVERLAPPED and event are still being set
+    // with the lock released; raised only under the lock.
+    std::atomic<int> m_signalling{0};
 };
 
 // Probing the caller's memory as a driver does before it touches it: never past what is
