@@ -10,7 +10,7 @@
 #include "ks/audio_pin.h"
 #include "ks/ks_guids.h"
 #include "ks/render_filter.h"
-#include "render_format.h"
+#include "support/render_format.h"
 #include "support/trace_capture.h"
 
 using namespace qav::ks;

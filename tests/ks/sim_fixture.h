@@ -14,7 +14,7 @@
 #include "ks/enum_filters.h"
 #include "ks/ks_guids.h"
 #include "ks/render_filter.h"
-#include "render_format.h"
+#include "support/render_format.h"
 
 namespace qavtest {
 

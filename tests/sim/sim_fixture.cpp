@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "support/render_format.h"
+
 namespace simtest {
 
 std::wstring defaultPath() { return qavsim::Dac::defaultDevice().path; }
@@ -13,20 +15,8 @@ HANDLE openFilter(const std::wstring& path) {
 }
 
 std::vector<BYTE> renderFormat(DWORD rate) {
-    WAVEFORMATEXTENSIBLE f{};
-    f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-    f.Format.nChannels = 2;
-    f.Format.nSamplesPerSec = rate;
-    f.Format.nAvgBytesPerSec = rate * 8;
-    f.Format.nBlockAlign = 4;
-    f.Format.wBitsPerSample = 32;
-    f.Format.cbSize = 40;
-    f.Samples.wValidBitsPerSample = 32;
-    f.dwChannelMask = 3;
-    f.SubFormat = ks::kSubtypePcm;
-    std::vector<BYTE> v(58, 0);
-    memcpy(v.data(), &f, sizeof(f));
-    return v;
+    std::array<BYTE, 58> bytes = qavtest::RenderFormat(rate);
+    return std::vector<BYTE>(bytes.begin(), bytes.end());
 }
 
 std::vector<BYTE> createRecord(ULONG pinId, const std::vector<BYTE>& wave) {

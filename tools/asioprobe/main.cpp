@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "asio/asio_abi.h"
+#include "sample_encode.h"
 
 namespace {
 
@@ -65,20 +66,6 @@ std::wstring ServerPath(const std::wstring& clsidText) {
     return file;
 }
 
-const char* SampleTypeName(ASIOSampleType type) {
-    switch (type) {
-        case ASIOSTInt16LSB: return "Int16LSB";
-        case ASIOSTInt24LSB: return "Int24LSB";
-        case ASIOSTInt32LSB: return "Int32LSB";
-        case ASIOSTFloat32LSB: return "Float32LSB";
-        case ASIOSTFloat64LSB: return "Float64LSB";
-        case ASIOSTDSDInt8LSB1: return "DSDInt8LSB1";
-        case ASIOSTDSDInt8MSB1: return "DSDInt8MSB1";
-        case ASIOSTDSDInt8NER8: return "DSDInt8NER8";
-        default: return "other";
-    }
-}
-
 void PrintChannels(IASIO* asio, long count, ASIOBool isInput) {
     for (long i = 0; i < count; ++i) {
         ASIOChannelInfo info{};
@@ -91,7 +78,7 @@ void PrintChannels(IASIO* asio, long count, ASIOBool isInput) {
         }
         info.name[sizeof(info.name) - 1] = '\0';
         std::printf("  %s %2ld: \"%s\" group %ld, %s%s\n", isInput ? "in " : "out", i, info.name, info.channelGroup,
-                    SampleTypeName(info.type), info.isActive ? ", active" : "");
+                    qavplay::sampleTypeName(info.type), info.isActive ? ", active" : "");
     }
 }
 
