@@ -5,9 +5,12 @@
 #include <cstring>
 #include <new>
 
+#include "asio/buffer_size_setting.h"
 #include "com/clsid.h"
 
-ASIOQAV_DAC::ASIOQAV_DAC(IUnknown* pOuter) : CUnknown(pOuter) {}
+ASIOQAV_DAC::ASIOQAV_DAC(IUnknown* pOuter) : CUnknown(pOuter) {
+    m_bufferFrames = qav::ReadStoredBufferFrames();
+}
 
 ASIOQAV_DAC::~ASIOQAV_DAC() {
     // The stream must be gone before the buffers it reads, and both before the memory. The
@@ -51,13 +54,18 @@ ASIOError ASIOQAV_DAC::getChannels(long* numInputChannels, long* numOutputChanne
 
 ASIOError ASIOQAV_DAC::getLatencies(long* inputLatency, long* outputLatency) {
     *inputLatency = m_inputLatency;
-    *outputLatency = m_outputLatency;
+    *outputLatency = outputLatencyFor(m_bufferFrames);
     return ASE_OK;
 }
 
+long ASIOQAV_DAC::outputLatencyFor(long /*bufferFrames*/) const { return m_outputLatency; }
+
+long ASIOQAV_DAC::offeredBufferFrames() const { return m_pendingFrames ? m_pendingFrames : m_bufferFrames; }
+
 ASIOError ASIOQAV_DAC::getBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity) {
     // In DSD mode the host counts samples (bits); a buffer word carries 32 of them.
-    long size = isDsd() ? m_bufferFrames * qav::kDsdSamplesPerWord : m_bufferFrames;
+    const long frames = offeredBufferFrames();
+    long size = isDsd() ? frames * qav::kDsdSamplesPerWord : frames;
     *minSize = size;
     *maxSize = size;
     *preferredSize = size;
@@ -127,8 +135,6 @@ ASIOError ASIOQAV_DAC::getChannelInfo(ASIOChannelInfo* info) {
     std::memcpy(info->name, qav::kChannelName, sizeof qav::kChannelName);
     return ASE_OK;
 }
-
-ASIOError ASIOQAV_DAC::controlPanel() { return ASE_NotPresent; }
 
 ASIOError ASIOQAV_DAC::future(long selector, void* opt) {
     switch (selector) {

@@ -5,6 +5,7 @@
 //   asio/buffers.cpp         createBuffers, disposeBuffers
 //   asio/device_opening.cpp  init
 //   asio/start_stop.cpp      start, stop
+//   asio/control_panel.cpp   controlPanel and what the owner's choice changes
 //   stream/buffer_switch.cpp doBufferSwitch, getSamplePosition and the clock
 //   stream/stream_thread.cpp the streaming thread that calls doBufferSwitch
 //
@@ -111,6 +112,13 @@ private:
     // Closes what init opened (the enumerator and, with it, m_pFilter). Called by the
     // destructor after disposeBuffers; defined with init in device_opening.cpp.
     void releaseDevice();
+    // The size getBufferSize offers: the owner's pending choice, else m_bufferFrames.
+    long offeredBufferFrames() const;
+    // The output latency getLatencies reports when the buffers have `bufferFrames` frames,
+    // in the host's samples; the settings panel shows the same figure.
+    long outputLatencyFor(long bufferFrames) const;
+    // Host thread, after OK in the panel with a new size (control_panel.cpp).
+    void applyChosenBufferFrames(long frames);
     // Host thread: atomically sets bits in the time record's flags (the streaming thread
     // clears others at the same time).
     void setTimeFlags(unsigned long bits);
@@ -132,7 +140,12 @@ private:
     uint32_t* m_outputBuffers[qav::kChannelsPerDirection] = {};
     long m_inputChannelNums[qav::kChannelsPerDirection] = {};
     long m_outputChannelNums[qav::kChannelsPerDirection] = {};
+    // Set from the owner's stored choice when the object is made (buffer_size_setting.h).
     long m_bufferFrames = qav::kDefaultBufferFrames;
+    // A size the owner chose in the panel while buffers existed: offered by getBufferSize from
+    // then on, while m_bufferFrames keeps describing the buffers the host still has. 0: none.
+    // Host threads only.
+    long m_pendingFrames = 0;
     long m_inputLatency = 1024;
     long m_outputLatency = 0;
     long m_numInputBuffers = 0;
@@ -150,6 +163,8 @@ private:
     std::atomic<CKsAudPin*> m_pPin{nullptr};
     // The enumerator that owns m_pFilter; released with it.
     CKsEnumFilters* m_pEnumFilters = nullptr;
+    // The window handle the host gave init (may be null): the owner of the settings panel.
+    void* m_sysHandle = nullptr;
 };
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "switch stamp must be one 64-bit unit");
