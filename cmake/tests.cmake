@@ -76,11 +76,15 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
 else()
   set(QAV_PANEL_DISPLAY ":92" CACHE STRING "X display of the settings panel's tests")
 endif()
-qav_test_program(panel TIMEOUT 600)
+qav_test_program(panel TIMEOUT 600 DEPENDS qavplay qavasio_sim)
 if(TARGET test_panel)
   # The dialog resource lives in the module that shows it: here the test program itself.
-  target_sources(test_panel PRIVATE ${PROJECT_SOURCE_DIR}/src/com/version.rc)
-  target_include_directories(test_panel PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  # `qavplay panel` is run as a child, with the helpers of the com and qavplay tests.
+  target_sources(test_panel PRIVATE ${PROJECT_SOURCE_DIR}/src/com/version.rc
+                 ${PROJECT_SOURCE_DIR}/tests/com/driver_dll.cpp ${PROJECT_SOURCE_DIR}/tests/qavplay/run_qavplay.cpp)
+  target_include_directories(test_panel PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated
+                             ${PROJECT_SOURCE_DIR}/tests/qavplay)
+  target_compile_definitions(test_panel PRIVATE QAVPLAY_EXE="$<TARGET_FILE:qavplay>")
   add_test(NAME panel_display_up COMMAND ${PROJECT_SOURCE_DIR}/scripts/panel-display start
            ${CMAKE_BINARY_DIR} ${QAV_PANEL_DISPLAY})
   add_test(NAME panel_display_down COMMAND ${PROJECT_SOURCE_DIR}/scripts/panel-display stop

@@ -27,14 +27,26 @@ bool PumpUntil(Done done, DWORD timeoutMs) {
 
 MessageHost* g_host = nullptr;
 
+struct PanelSearch {
+    DWORD processId;
+    std::vector<HWND> found;
+};
+
 BOOL CALLBACK CollectPanel(HWND hwnd, LPARAM param) {
+    PanelSearch* search = reinterpret_cast<PanelSearch*>(param);
     DWORD pid = 0;
     GetWindowThreadProcessId(hwnd, &pid);
     wchar_t cls[16] = {};
     GetClassNameW(hwnd, cls, 16);
-    if (pid == GetCurrentProcessId() && IsWindowVisible(hwnd) && std::wstring(cls) == L"#32770")
-        reinterpret_cast<std::vector<HWND>*>(param)->push_back(hwnd);
+    if (pid == search->processId && IsWindowVisible(hwnd) && std::wstring(cls) == L"#32770")
+        search->found.push_back(hwnd);
     return TRUE;
+}
+
+std::vector<HWND> PanelWindowsOf(DWORD processId) {
+    PanelSearch search{processId, {}};
+    EnumWindows(&CollectPanel, reinterpret_cast<LPARAM>(&search));
+    return search.found;
 }
 
 }  // namespace
@@ -105,17 +117,15 @@ bool PanelCall::waitForReturn(DWORD timeoutMs) {
     return PumpUntil([this] { return m_returned.load(); }, timeoutMs);
 }
 
-std::vector<HWND> PanelWindows() {
-    std::vector<HWND> found;
-    EnumWindows(&CollectPanel, reinterpret_cast<LPARAM>(&found));
-    return found;
-}
+std::vector<HWND> PanelWindows() { return PanelWindowsOf(GetCurrentProcessId()); }
 
-HWND WaitForPanel(DWORD timeoutMs) {
+HWND WaitForPanel(DWORD timeoutMs) { return WaitForPanelOf(GetCurrentProcessId(), timeoutMs); }
+
+HWND WaitForPanelOf(DWORD processId, DWORD timeoutMs) {
     HWND panel = nullptr;
     PumpUntil(
         [&] {
-            std::vector<HWND> windows = PanelWindows();
+            std::vector<HWND> windows = PanelWindowsOf(processId);
             panel = windows.size() == 1 ? windows[0] : nullptr;
             return panel != nullptr;
         },
@@ -198,6 +208,28 @@ long MessageHost::Message(long selector, long value, void*, double*) {
     default:
         return 0;
     }
+}
+
+ChildProcess::ChildProcess(const std::wstring& commandLine) {
+    std::wstring line = commandLine;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return;
+    CloseHandle(pi.hThread);
+    m_process = pi.hProcess;
+    m_id = pi.dwProcessId;
+}
+
+ChildProcess::~ChildProcess() {
+    if (!m_process) return;
+    if (WaitForSingleObject(m_process, 0) != WAIT_OBJECT_0) TerminateProcess(m_process, 1);
+    CloseHandle(m_process);
+}
+
+bool ChildProcess::waitForExit(DWORD timeoutMs, DWORD* exitCode) {
+    if (!m_process || WaitForSingleObject(m_process, timeoutMs) != WAIT_OBJECT_0) return false;
+    return GetExitCodeProcess(m_process, exitCode) != 0;
 }
 
 void MessageHost::Switch(long, ASIOBool) {}

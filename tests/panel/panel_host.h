@@ -108,3 +108,28 @@ private:
 };
 
 }  // namespace paneltest
+
+namespace paneltest {
+
+// A program of the build run as a child process, with this process's environment and
+// display; killed at the end of the scope if it is still running.
+class ChildProcess {
+public:
+    explicit ChildProcess(const std::wstring& commandLine);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    bool started() const { return m_process != nullptr; }
+    DWORD id() const { return m_id; }
+    // The exit code, or nothing when it still runs after timeoutMs.
+    bool waitForExit(DWORD timeoutMs, DWORD* exitCode);
+
+private:
+    HANDLE m_process = nullptr;
+    DWORD m_id = 0;
+};
+
+// A visible #32770 window of another process; null on time-out.
+HWND WaitForPanelOf(DWORD processId, DWORD timeoutMs);
+
+}  // namespace paneltest

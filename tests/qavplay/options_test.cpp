@@ -39,6 +39,9 @@ TEST(Options, PlayWithEverything) {
     EXPECT_EQ(o.file, "music.dsf");
     ASSERT_TRUE(parseOptions(words("info --driver x"), o, error)) << error;
     EXPECT_EQ(o.command, Command::Info);
+    ASSERT_TRUE(parseOptions(words("panel --driver x"), o, error)) << error;
+    EXPECT_EQ(o.command, Command::Panel);
+    EXPECT_EQ(o.driver, "x");
     ASSERT_TRUE(parseOptions({}, o, error));
     EXPECT_EQ(o.command, Command::Help);
 }
@@ -63,6 +66,8 @@ TEST(Options, RefusesWhatCannotBePlayed) {
         "play --tone 1000 --frobnicate",
         "play a.wav b.wav",
         "info --tone 1000",
+        "panel --buffer 256",
+        "panel extra",
         "list extra",
     };
     for (const char* line : bad) {
