@@ -27,6 +27,8 @@ SetCompressor /SOLID lzma
 
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${QAV_PRODUCT}"
 !define UNINSTALLER "uninstall.exe"
+; The start-menu entry that opens the driver's settings panel through qavplay, for every user.
+!define SETTINGS_LINK "QAV_DAC ASIO settings.lnk"
 !define EXIT_FAILED 2
 !define EXIT_NOT_ADMIN 740 ; ERROR_ELEVATION_REQUIRED
 
@@ -92,6 +94,8 @@ Var RolledBack
   RMDir "$INSTDIR\x64"
   Delete "$INSTDIR\README.md"
   Delete "$INSTDIR\${UNINSTALLER}"
+  SetShellVarContext all
+  Delete "$SMPROGRAMS\${SETTINGS_LINK}"
   SetOutPath "$TEMP" ; a process cannot remove its own working folder
   RMDir "$INSTDIR"
 !macroend
@@ -216,6 +220,20 @@ Section "Driver" SecDriver
       Call RegistrationFailed
     ${EndIf}
     StrCpy $Registered64 1
+  ${EndIf}
+
+  ; The panel of the machine's own architecture; qavplay's console stays minimised behind it.
+  SetShellVarContext all
+  ${If} ${RunningX64}
+!ifdef QAV_PLAY64
+    CreateShortCut "$SMPROGRAMS\${SETTINGS_LINK}" "$INSTDIR\x64\qavplay.exe" \
+        'panel --driver "ASIO QAV_DAC Driver"' "" "" SW_SHOWMINIMIZED
+!endif
+  ${Else}
+!ifdef QAV_PLAY32
+    CreateShortCut "$SMPROGRAMS\${SETTINGS_LINK}" "$INSTDIR\x86\qavplay.exe" \
+        'panel --driver "ASIO QAV_DAC Driver"' "" "" SW_SHOWMINIMIZED
+!endif
   ${EndIf}
 
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"

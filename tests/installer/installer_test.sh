@@ -39,7 +39,8 @@ done
 
 # ---- the prefix ---------------------------------------------------------------------------
 export WINEPREFIX="$QAV_TEST_PREFIX" WINEDEBUG=-all WINEARCH="$arch"
-export WINEDLLOVERRIDES="mscoree=;mshtml="
+# No menu entries on this machine for the start-menu shortcut the installer makes.
+export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d"
 rm -rf "$WINEPREFIX" "$QAV_WORK"
 mkdir -p "$QAV_WORK"
 trap 'wineserver -k 2>/dev/null || true' EXIT
@@ -48,6 +49,7 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 # Program Files of the machine's own architecture, on both kinds of Windows.
 dir_win="C:\\Program Files\\$product"
 dir_unix="$WINEPREFIX/drive_c/Program Files/$product"
+settings_link="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/QAV_DAC ASIO settings.lnk"
 views=$([ "$arch" = win32 ] && echo 32 || echo "32 64")
 dll_win() { [ "$1" = 32 ] && printf '%s\\x86\\qavasio.dll' "$dir_win" || printf '%s\\x64\\qavasio.dll' "$dir_win"; }
 lower() { printf '%s' "$1" | tr 'A-Z' 'a-z'; }
@@ -79,6 +81,9 @@ expect_installed() { # WHEN
     cmp -s "$dir_unix/$1" "$2" && pass "$when: $1 is $2" || fail "$when: $1 is not $2"
   }
   same x86/qavasio.dll "$QAV_DLL32"
+  if [ -n "${QAV_PLAY32:-}${QAV_PLAY64:-}" ]; then
+    [ -f "$settings_link" ] && pass "$when: start-menu entry for the settings" || fail "$when: no $settings_link"
+  fi
   [ -z "${QAV_PLAY32:-}" ] || same x86/qavplay.exe "$QAV_PLAY32"
   if [ "$arch" = win32 ]; then
     [ ! -e "$dir_unix/x64" ] && pass "$when: no x64 folder on 32-bit Windows" || fail "$when: x64 folder on 32-bit Windows"
@@ -113,6 +118,7 @@ expect_installed() { # WHEN
 expect_nothing() { # WHEN
   when=$1
   [ ! -e "$dir_unix" ] && pass "$when: no product folder" || fail "$when: left $(cd "$dir_unix" && find . -type f | tr '\n' ' ')"
+  [ ! -e "$settings_link" ] && pass "$when: no start-menu entry" || fail "$when: left $settings_link"
   for v in $views; do
     [ "$(check_rc $v key $v HKLM "$asio_key\\$driver_key")" = 1 ] && pass "$when: no $v-bit driver key" \
       || fail "$when: $v-bit driver key left"
