@@ -235,6 +235,15 @@ testing::AssertionResult ReceivedEverySwitch(const std::vector<qavsim::CapturedW
     return testing::AssertionSuccess();
 }
 
+testing::AssertionResult StreamAndStop(qavsim::Dac& dac, const FakeHost& host, size_t writes) {
+    ASIOError e = host.driver()->start();
+    if (e != ASE_OK) return testing::AssertionFailure() << "start returned " << e;
+    testing::AssertionResult made = CompleteWritesInTurn(dac, writes);
+    StopWhilePumping(host.driver());
+    if (!made) return made;
+    return ReceivedEverySwitch(dac.writes(), host);
+}
+
 std::vector<qavsim::LoggedRequest> StreamRequests() {
     std::vector<qavsim::LoggedRequest> all = qavsim::Dac::instance().requests(), out;
     bool started = false;

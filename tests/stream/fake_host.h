@@ -142,6 +142,10 @@ inline testing::AssertionResult ReceivedEverySwitch(const std::vector<qavsim::Ca
     return ReceivedEverySwitch(writes, host, 0, 1, host.switchCount());
 }
 
+// Manual clock: starts the host's driver, lets the stream make `writes` writes, stops it and
+// checks that the device received every switch of the stream (ReceivedEverySwitch).
+testing::AssertionResult StreamAndStop(qavsim::Dac& dac, const FakeHost& host, size_t writes);
+
 // The requests from pin creation on: what a stream looks like to the device.
 std::vector<qavsim::LoggedRequest> StreamRequests();
 

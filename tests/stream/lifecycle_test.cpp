@@ -76,10 +76,7 @@ TEST(StreamLifecycle, CallbackRecordNeedNotOutliveCreateBuffers) {
         o.timeInfo = timeInfo;
         FakeHost host(drv.get(), o);
         ASSERT_EQ(host.createBuffers(), ASE_OK);
-        ASSERT_EQ(drv->start(), ASE_OK);
-        ASSERT_TRUE(CompleteWritesInTurn(dac, 4));
-        StopWhilePumping(drv.get());
-        EXPECT_TRUE(ReceivedEverySwitch(dac.writes(), host));
+        EXPECT_TRUE(StreamAndStop(dac, host, 4));
         for (const SwitchRecord& r : host.records()) EXPECT_EQ(r.timeInfo, timeInfo) << r.number;
         EXPECT_EQ(drv->disposeBuffers(), ASE_OK);
     }

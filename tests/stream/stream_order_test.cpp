@@ -238,10 +238,7 @@ TEST_P(StreamChannels, ChannelsZeroAndOneByNumberBecomeTheTwoWords) {
     }
     FakeHost host(drv.get(), o);
     ASSERT_EQ(host.createBuffers(), ASE_OK);
-    ASSERT_EQ(drv->start(), ASE_OK);
-    ASSERT_TRUE(CompleteWritesInTurn(dac, 4));
-    StopWhilePumping(drv.get());
-    EXPECT_TRUE(ReceivedEverySwitch(dac.writes(), host));
+    EXPECT_TRUE(StreamAndStop(dac, host, 4));
 }
 
 INSTANTIATE_TEST_SUITE_P(
