@@ -46,6 +46,22 @@ ASIOError TwoOutputs(IASIO* driver, long size, MessageHost& host) {
     return driver->createBuffers(infos, 2, size, host.callbacks());
 }
 
+// init (with the host's window, or none), two output buffers of `size` samples, and the
+// messages that createBuffers sent forgotten.
+void HostWithBuffers(IASIO* driver, HWND owner, long size, MessageHost& host) {
+    ASSERT_EQ(driver->init(owner), ASIOTrue);
+    ASSERT_EQ(TwoOutputs(driver, size, host), ASE_OK);
+    host.clear();
+}
+
+// The user picks the entry that begins with `prefix` and closes the panel with `button`.
+void ChooseAndPress(HWND panel, const wchar_t* prefix, int button, PanelCall& call) {
+    ASSERT_TRUE(ChooseItem(panel, IDC_QAV_BUFFER_SIZE, prefix));
+    Press(panel, button);
+    ASSERT_TRUE(call.waitForReturn(kWaitMs)) << "controlPanel did not return";
+    EXPECT_EQ(call.result(), ASE_OK);
+}
+
 // Each test leaves the user's stored choice as it found it.
 class Panel : public testing::Test {
 protected:
@@ -98,10 +114,8 @@ TEST_P(PanelClosed, WithoutOkChangesNothingAndTellsNoOne) {
     WriteSettingDword(512);
     OwnerWindow owner;
     Driver driver;
-    ASSERT_EQ(driver->init(owner.handle()), ASIOTrue);
     MessageHost host({});
-    ASSERT_EQ(TwoOutputs(driver.get(), 512, host), ASE_OK);
-    host.clear();
+    ASSERT_NO_FATAL_FAILURE(HostWithBuffers(driver.get(), owner.handle(), 512, host));
 
     PanelCall call(driver.get());
     HWND panel = WaitForPanel(kWaitMs);
@@ -133,18 +147,13 @@ TEST_P(PanelWithBuffers, OkAsksTheHostAndTellsItFromThePanelsThread) {
     DeleteSetting();
     OwnerWindow owner;
     Driver driver;
-    ASSERT_EQ(driver->init(owner.handle()), ASIOTrue);
     MessageHost host(c.answers);
-    ASSERT_EQ(TwoOutputs(driver.get(), 1024, host), ASE_OK);
-    host.clear();
+    ASSERT_NO_FATAL_FAILURE(HostWithBuffers(driver.get(), owner.handle(), 1024, host));
 
     PanelCall call(driver.get());
     HWND panel = WaitForPanel(kWaitMs);
     ASSERT_NE(panel, nullptr);
-    ASSERT_TRUE(ChooseItem(panel, IDC_QAV_BUFFER_SIZE, L"256 "));
-    Press(panel, IDOK);
-    ASSERT_TRUE(call.waitForReturn(kWaitMs));
-    EXPECT_EQ(call.result(), ASE_OK);
+    ASSERT_NO_FATAL_FAILURE(ChooseAndPress(panel, L"256 ", IDOK, call));
 
     EXPECT_EQ(host.calls(), c.expected);
     EXPECT_EQ(host.lastThread(), call.threadId());
@@ -172,14 +181,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Panel, InDsdModeCountsDsdSamplesAndTellsTheHostInThem) {
     DeleteSetting();
     Driver driver;
-    ASSERT_EQ(driver->init(nullptr), ASIOTrue);  // some hosts give no window
     ASIOIoFormat format{};
     format.FormatType = kASIODSDFormat;
     ASSERT_EQ(driver->future(kAsioSetIoFormat, &format), ASE_SUCCESS);
     ASSERT_EQ(driver->setSampleRate(2822400.0), ASE_OK);
     MessageHost host({});
-    ASSERT_EQ(TwoOutputs(driver.get(), 32768, host), ASE_OK);
-    host.clear();
+    ASSERT_NO_FATAL_FAILURE(HostWithBuffers(driver.get(), nullptr, 32768, host));  // some hosts give init no window
 
     PanelCall call(driver.get());
     HWND panel = WaitForPanel(kWaitMs);
@@ -190,9 +197,7 @@ TEST_F(Panel, InDsdModeCountsDsdSamplesAndTellsTheHostInThem) {
     EXPECT_EQ(items[2], L"256 samples (8192 DSD samples, 2.9 ms at 2.8224 MHz)");
     EXPECT_EQ(ControlText(panel, IDC_QAV_RATE), L"2.8224 MHz");
     EXPECT_EQ(ControlText(panel, IDC_QAV_MODE), L"DSD, 32768 DSD samples per buffer");
-    ASSERT_TRUE(ChooseItem(panel, IDC_QAV_BUFFER_SIZE, L"256 "));
-    Press(panel, IDOK);
-    ASSERT_TRUE(call.waitForReturn(kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(ChooseAndPress(panel, L"256 ", IDOK, call));
     EXPECT_EQ(host.calls(), (Calls{{kAsioSelectorSupported, kAsioBufferSizeChange}, {kAsioBufferSizeChange, 8192}}));
     EXPECT_EQ(OfferedSize(driver.get()), 8192);
     EXPECT_EQ(Stored(), 256u) << "stored in frames, whatever the mode";
