@@ -56,11 +56,12 @@ TEST_P(StreamOrder, DeviceSeesFormatControlRunDataEndDrainStop) {
     qavsim::Dac& dac = FreshDac(Clock::Manual);
     Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
-    ASSERT_EQ(drv->setSampleRate(c.rate), ASE_OK);
     HostOptions o;
     o.dsd = c.dsd;
     FakeHost host(drv.get(), o);
     ASSERT_EQ(host.createBuffers(), ASE_OK);
+    // After the I/O format is chosen (createBuffers does it): the device's rates depend on it.
+    ASSERT_EQ(drv->setSampleRate(c.rate), ASE_OK);
     ASSERT_EQ(drv->start(), ASE_OK);
 
     // The pin was created with the 58-byte format behind the connect and data format records.
@@ -156,11 +157,11 @@ TEST_P(StreamChannels, FirstTwoOutputRecordsBecomeTheTwoWords) {
     o.inputs = c.inputs;
     o.outputs = c.outputs;
     o.frames = 37;  // not a multiple of any vector width
+    FakeHost host(drv.get(), o);
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
     if (c.dsd) {
         ASSERT_EQ(drv->setSampleRate(2822400.0), ASE_OK);
     }
-    FakeHost host(drv.get(), o);
-    ASSERT_EQ(host.createBuffers(), ASE_OK);
     ASSERT_EQ(drv->start(), ASE_OK);
     ASSERT_TRUE(CompleteWritesInTurn(dac, 4));
     StopWhilePumping(drv.get());
