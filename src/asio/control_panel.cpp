@@ -7,6 +7,7 @@
 #include <cwchar>
 
 #include "asio/driver.h"
+#include "asio/latency.h"
 #include "asio/panel_resource.h"
 #include "com/registry_names.h"
 #include "com/trace.h"
@@ -221,9 +222,10 @@ ASIOError ASIOQAV_DAC::controlPanel() {
     facts.sampleRate = m_sampleRate;
     facts.dsd = isDsd();
     facts.deviceFound = m_pFilter != nullptr;
+    // What getLatencies will report once the host has buffers of each size.
     for (size_t i = 0; i < qav::kOfferedBufferFrameCount; ++i)
-        facts.latency[i] = outputLatencyFor(qav::kOfferedBufferFrames[i]);
-    facts.currentLatency = outputLatencyFor(facts.currentFrames);
+        facts.latency[i] = qav::OutputLatency(hostSamples(qav::kOfferedBufferFrames[i]));
+    facts.currentLatency = qav::OutputLatency(hostSamples(facts.currentFrames));
 
     long chosen = facts.currentFrames;
     switch (qav::RunSettingsPanel(static_cast<HWND>(m_sysHandle), facts, &chosen)) {
@@ -254,7 +256,7 @@ void ASIOQAV_DAC::applyChosenBufferFrames(long frames) {
     // Copied first: a host may dispose its buffers, and with them this record, inside a message.
     long (*const message)(long, long, void*, double*) = callbacks->asioMessage;
     if (!message) return;
-    const long hostSize = isDsd() ? frames * qav::kDsdSamplesPerWord : frames;
+    const long hostSize = hostSamples(frames);
     if (message(kAsioSelectorSupported, kAsioBufferSizeChange, nullptr, nullptr) != 0 &&
         message(kAsioBufferSizeChange, hostSize, nullptr, nullptr) != 0)
         return;

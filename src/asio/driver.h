@@ -108,6 +108,13 @@ private:
     // NaN, infinite, zero, negative and too-large rates are refused by canSampleRate and
     // setSampleRate alike.
     static bool isUsableSampleRate(ASIOSampleRate rate);
+    // Whether the opened device takes the rate (true while none is open).
+    bool deviceTakesRate(ASIOSampleRate rate);
+    // A size in frames as the host counts it (DSD: samples, 32 to a frame).
+    long hostSamples(long frames) const;
+    // m_bufferFrames in the host's samples: the created half-buffer size (before any, the
+    // offered one, unless the owner chose another in the panel meanwhile).
+    long hostBufferSize() const;
     // Frees one direction's buffers and sets its count to 0 (disposeBuffers).
     static void freeBuffers(uint32_t** buffers, long* count);
     // Closes what init opened (the enumerator and, with it, m_pFilter). Called by the
@@ -115,9 +122,6 @@ private:
     void releaseDevice();
     // The size getBufferSize offers: the owner's pending choice, else m_bufferFrames.
     long offeredBufferFrames() const;
-    // The output latency getLatencies reports when the buffers have `bufferFrames` frames,
-    // in the host's samples; the settings panel shows the same figure.
-    long outputLatencyFor(long bufferFrames) const;
     // Host thread, after OK in the panel with a new size (control_panel.cpp).
     void applyChosenBufferFrames(long frames);
     // Host thread: atomically sets bits in the time record's flags (the streaming thread
@@ -150,8 +154,6 @@ private:
     // then on, while m_bufferFrames keeps describing the buffers the host still has. 0: none.
     // Host threads only.
     long m_pendingFrames = 0;
-    long m_inputLatency = 1024;
-    long m_outputLatency = 0;
     long m_numInputBuffers = 0;
     long m_numOutputBuffers = 0;
     // Reset by start before the thread exists, then the streaming thread's alone.

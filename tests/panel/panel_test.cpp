@@ -89,10 +89,12 @@ TEST_F(Panel, ShowsTheSizesAndTheDriversStateAndStoresTheChoiceOnOk) {
     EXPECT_EQ(ControlText(panel, IDC_QAV_MODE), L"PCM");
     EXPECT_EQ(ControlText(panel, IDC_QAV_DEVICE), L"found");
     EXPECT_NE(ControlText(panel, IDC_QAV_VERSION).find(L"" QAV_VERSION_TEXT), std::wstring::npos);
-    EXPECT_EQ(ControlText(panel, IDC_QAV_LATENCY), qav::LatencyText(OutputLatency(driver.get()), 44100.0));
+    const std::wstring latencyBefore = ControlText(panel, IDC_QAV_LATENCY);
+    EXPECT_EQ(latencyBefore, qav::LatencyText(OutputLatency(driver.get()), 44100.0));
 
     ASSERT_TRUE(ChooseItem(panel, IDC_QAV_BUFFER_SIZE, L"256 "));
     const std::wstring latencyShown = ControlText(panel, IDC_QAV_LATENCY);
+    EXPECT_NE(latencyShown, latencyBefore) << "the latency follows the chosen size";
     EXPECT_EQ(Stored(), 0u) << "nothing applies before OK";
     Press(panel, IDOK);
     ASSERT_TRUE(call.waitForReturn(kWaitMs));
