@@ -22,6 +22,7 @@
 #include "ks/audio_pin.h"
 #include "ks/enum_filters.h"
 #include "ks/ks_guids.h"
+#include "ks/position_request.h"
 #include "ks/render_filter.h"
 #include "stream/stream_words.h"
 #include "stream/stream_words_simd.h"
@@ -197,8 +198,8 @@ private:
     CKsAudPin* m_pin = nullptr;
 };
 
-// The position request as every caller made it so far: a synchronous property request that
-// creates, waits on and closes an event of its own each time.
+// The position request that brings its own event: a synchronous property request that creates,
+// waits on and closes an event each time.
 void BM_PositionOwnEvent(benchmark::State& state) {
     RunningPin running;
     if (!running.pin()) {
@@ -208,6 +209,25 @@ void BM_PositionOwnEvent(benchmark::State& state) {
     KSAUDIO_POSITION position{};
     for (auto _ : state) {
         if (FAILED(running.pin()->GetPosition(&position))) {
+            state.SkipWithError("position request failed");
+            break;
+        }
+        benchmark::DoNotOptimize(position);
+    }
+}
+
+// The same request on an event and OVERLAPPED that the caller keeps: what the streaming thread
+// and a host thread each use for every position they ask for.
+void BM_PositionReusedEvent(benchmark::State& state) {
+    RunningPin running;
+    qav::ks::AudioPositionRequest request;
+    if (!running.pin() || !request.IsReady()) {
+        state.SkipWithError("no running pin");
+        return;
+    }
+    KSAUDIO_POSITION position{};
+    for (auto _ : state) {
+        if (FAILED(running.pin()->GetPosition(&position, request))) {
             state.SkipWithError("position request failed");
             break;
         }
@@ -276,6 +296,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_BufferSwitch", BM_BufferSwitchPlain)->UseRealTime();
     benchmark::RegisterBenchmark("BM_BufferSwitchTimeInfo", BM_BufferSwitchTimeInfo)->UseRealTime();
     for (auto [name, fn] : {std::pair<const char*, Fn>{"BM_PositionOwnEvent", BM_PositionOwnEvent},
+                            {"BM_PositionReusedEvent", BM_PositionReusedEvent},
                             {"BM_SetEvent", BM_SetEvent},
                             {"BM_ResetEvent", BM_ResetEvent},
                             {"BM_WaitSignalled", BM_WaitSignalled},

@@ -27,6 +27,7 @@ STOP_PERIODS = 17.0     # the 16 periods of the drain plus one
 # The position request and the platform calls it is made of: (key, label, benchmark).
 POSITION_CALLS = [
     ("own_event", "position, own event", "BM_PositionOwnEvent"),
+    ("reused_event", "position, reused event", "BM_PositionReusedEvent"),
     ("set_event", "SetEvent", "BM_SetEvent"),
     ("reset_event", "ResetEvent", "BM_ResetEvent"),
     ("wait_signalled", "wait, signalled", "BM_WaitSignalled"),
