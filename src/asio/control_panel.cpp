@@ -217,6 +217,14 @@ ASIOError ASIOQAV_DAC::controlPanel() {
         }
         return ASE_OK;
     }
+    // The dialog's message loop runs the host's own windows too; a host that releases this
+    // object from one of them must not free it under this call.
+    struct HeldReference {
+        IASIO* object;
+        explicit HeldReference(IASIO* p) : object(p) { object->AddRef(); }
+        ~HeldReference() { object->Release(); }
+    } held(this);
+
     qav::PanelFacts facts;
     facts.currentFrames = offeredBufferFrames();
     facts.sampleRate = m_sampleRate;

@@ -224,6 +224,18 @@ TEST_F(Panel, ASecondCallBringsTheOpenPanelForwardAndReturns) {
     EXPECT_EQ(call.result(), ASE_OK);
 }
 
+TEST_F(Panel, AHostThatReleasesTheDriverWhileThePanelIsOpenLosesNothing) {
+    DeleteSetting();
+    Driver driver;
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    PanelCall call(driver.get());
+    HWND panel = WaitForPanel(kWaitMs);
+    ASSERT_NE(panel, nullptr);
+    driver.release();  // the host's last reference, while controlPanel still runs on the object
+    ASSERT_NO_FATAL_FAILURE(ChooseAndPress(panel, L"256 ", IDOK, call));
+    EXPECT_EQ(Stored(), 256u);
+}
+
 struct StoredCase {
     const char* name;
     DWORD type;
