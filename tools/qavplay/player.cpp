@@ -184,7 +184,8 @@ bool Player::chooseOutputs(long outputs, std::string& error) {
     if (sourceChannels > chosen) {
         std::vector<long> example;
         for (size_t c = 1; c <= chosen; ++c) example.push_back(long(c));
-        error = "the source has " + std::to_string(sourceChannels) + " channels and " + outputsText + " chosen" +
+        error = (m_options.file.empty() ? "" : m_options.file + ": ") + "the source has " +
+                std::to_string(sourceChannels) + " channels and " + outputsText + " chosen" +
                 (m_options.channels.empty() ? " (the first ones)" : "") +
                 ": name the source channels to play with --source-channels (e.g. --source-channels " +
                 channelList(example) + "), or more outputs with --channels";
