@@ -53,6 +53,15 @@ endfunction()
 
 qav_test_program(support_selftest)
 qav_test_program(com LOCKS registry DEPENDS qavasio qavasio_sim)
+# Every function of both DLLs copes with a 4-byte aligned stack: ours by the option, the
+# runtime's by holding nothing that faults on it (tests/com/stack_alignment_test.cpp calls in).
+if(QAV_STACK_OPTION)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME stack_option COMMAND ${Python3_EXECUTABLE}
+           ${PROJECT_SOURCE_DIR}/tests/com/stack_option_check.py ${CMAKE_OBJDUMP} ${QAV_STACK_OPTION}
+           $<TARGET_FILE:qavasio> $<TARGET_FILE:qavasio_sim>
+           WORKING_DIRECTORY ${CMAKE_BINARY_DIR})  # where the link ran: the maps' paths start there
+endif()
 qav_test_program(asio)
 qav_test_program(ks)
 qav_test_program(stream TIMEOUT 900)

@@ -20,6 +20,7 @@ HRESULT CKsAudFilter::EnumeratePins() {
         TraceMessage(kTraceFailure, L"Failed to retrieve count of pins in audio filter");
         cPins = 0;
     }
+    cPins = CapPinCount(cPins);
 
     for (ULONG nPinId = 0; nPinId < cPins; ++nPinId) {
         ULONG ulCommunication = 0;

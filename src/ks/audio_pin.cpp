@@ -199,10 +199,15 @@ HRESULT CKsAudPin::SetFormat(const WAVEFORMATEX* pwfx) {
 }
 
 HRESULT CKsAudPin::GetPosition(PKSAUDIO_POSITION pPosition) {
+    AudioPositionRequest request;
+    return GetPosition(pPosition, request);
+}
+
+HRESULT CKsAudPin::GetPosition(PKSAUDIO_POSITION pPosition, AudioPositionRequest& request) {
     HRESULT hr = S_OK;
     KS_TRACE_RESULT(L"CKsAudPin::GetPosition", hr);
     if (!pPosition) return hr = E_INVALIDARG;
-    hr = GetPropertySimple(kPropSetAudio, KSPROPERTY_AUDIO_POSITION, pPosition, sizeof(KSAUDIO_POSITION));
+    hr = request.Read(*this, pPosition);
     if (FAILED(hr)) TraceMessage(kTraceFailure, L"Failed to retrieve audio stream position - %#08x", TraceHr(hr));
     return hr;
 }

@@ -17,11 +17,13 @@
 //
 // Threads: built, tested and formatted on the host's thread (init, start). GetPosition may be
 // called from any thread, also the streaming thread while writes are pending on the pin: each
-// request waits on an event of its own.
+// request waits on an event of its own (one made for the call, or the caller's reused one,
+// see ks/position_request.h).
 #pragma once
 
 #include "ks/list.h"
 #include "ks/pin.h"
+#include "ks/position_request.h"
 
 class CKsAudFilter;
 
@@ -46,8 +48,10 @@ public:
     BOOL IsFormatSupported(const WAVEFORMATEX* pwfx);
     // Puts the format (GetWfxSize(pwfx) bytes are read) into the creation record; sends nothing.
     HRESULT SetFormat(const WAVEFORMATEX* pwfx);
-    // KSPROPERTY_AUDIO_POSITION of the pin. Any thread.
+    // KSPROPERTY_AUDIO_POSITION of the pin. Any thread. The first form creates and closes an
+    // event for the request; the second reuses the caller's (one instance per thread).
     HRESULT GetPosition(PKSAUDIO_POSITION pPosition);
+    HRESULT GetPosition(PKSAUDIO_POSITION pPosition, qav::ks::AudioPositionRequest& request);
 
     // Private 88-byte copies of the pin's audio data ranges, in the device's order; owned.
     CKsList<KSDATARANGE_AUDIO> m_listDataRange;

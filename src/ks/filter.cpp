@@ -127,6 +127,7 @@ HRESULT CKsFilter::EnumeratePins() {
     ULONG cPins = 0;
     hr = GetPinPropertySimple(0, kPropSetPin, KSPROPERTY_PIN_CTYPES, &cPins, sizeof(cPins));
     if (SUCCEEDED(hr)) {
+        cPins = CapPinCount(cPins);
         for (ULONG nPinId = 0; nPinId < cPins; ++nPinId) {
             HRESULT hrPin = S_OK;
             CKsPin* pPin = new (std::nothrow) CKsPin(this, nPinId, &hrPin);
@@ -153,6 +154,13 @@ HRESULT CKsFilter::EnumeratePins() {
         hr = E_FAIL;
     }
     return hr;
+}
+
+ULONG CKsFilter::CapPinCount(ULONG cPins) {
+    if (cPins <= kMaxPinFactories) return cPins;
+    TraceMessage(kTraceFailure, L"Pin count %u of the filter is past the limit; only the first %u pins are read",
+                 static_cast<unsigned>(cPins), static_cast<unsigned>(kMaxPinFactories));
+    return kMaxPinFactories;
 }
 
 HRESULT CKsFilter::ClassifyPins() {

@@ -22,6 +22,15 @@ enum KsFilterType : ULONG {
     eKsFilterTypeAudioCapture = 2,
 };
 
+namespace qav::ks {
+// The most pin factories a filter is asked about. The count is the device's (KSPROPERTY_PIN_
+// CTYPES) and drives a loop of requests, so a broken one (0xFFFFFFFF) must not run it for
+// ever. A USB audio function has one pin factory per terminal it streams through, a handful;
+// the largest KS filters in use (multi-jack HD Audio codecs, multichannel interfaces) stay
+// within a few dozen. 256 is far above any of them and keeps the loop to milliseconds.
+constexpr ULONG kMaxPinFactories = 256;
+}  // namespace qav::ks
+
 class CKsFilter : public CKsIrpTarget {
 public:
     // Copies pszName. NULL gives E_INVALIDARG; so does a name of kKsNameChars characters or
@@ -47,6 +56,9 @@ public:
     // receives the reply's byte size, which bounds what may be read of it.
     HRESULT GetPinPropertyMulti(ULONG nPinId, REFGUID guidPropertySet, ULONG nProperty,
                                 PKSMULTIPLE_ITEM* ppKsMultipleItem, ULONG* pcbReply = nullptr);
+
+    // The device's pin count, or kMaxPinFactories if it says more (traced at level 1).
+    static ULONG CapPinCount(ULONG cPins);
 
     CKsList<CKsNode> m_listNodes;  // owning
     CKsList<CKsPin> m_listPins;    // owning, in pin-index order

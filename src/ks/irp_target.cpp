@@ -16,8 +16,8 @@ bool IsSizeQuery(ULONG ulIoctl, ULONG cbOutBuffer, DWORD dwError) {
            (dwError == ERROR_INSUFFICIENT_BUFFER || dwError == ERROR_MORE_DATA);
 }
 
-HRESULT PropertySimple(CKsIrpTarget& target, ULONG ulFlags, REFGUID guidPropertySet, ULONG nProperty,
-                       PVOID pvValue, ULONG cbValue, PVOID pvInstance, ULONG cbInstance) {
+HRESULT PropertySimple(CKsIrpTarget& target, OverlappedRequest* pRequest, ULONG ulFlags, REFGUID guidPropertySet,
+                       ULONG nProperty, PVOID pvValue, ULONG cbValue, PVOID pvInstance, ULONG cbInstance) {
     const ULONG cbExtra = pvInstance ? cbInstance : 0;
     const ULONG cbRequest = sizeof(KSPROPERTY) + cbExtra;
     if (cbRequest < cbExtra) return E_INVALIDARG;  // an extra block that no request can carry
@@ -38,6 +38,10 @@ HRESULT PropertySimple(CKsIrpTarget& target, ULONG ulFlags, REFGUID guidProperty
     property.Flags = ulFlags;
     std::memcpy(request, &property, sizeof(property));
     if (cbExtra) std::memcpy(request + sizeof(KSPROPERTY), pvInstance, cbExtra);
+    if (pRequest) {
+        return CKsIrpTarget::SyncIoctl(*pRequest, target.m_hKsObject, IOCTL_KS_PROPERTY, request, cbRequest, pvValue,
+                                       cbValue, nullptr);
+    }
     return CKsIrpTarget::SyncIoctl(target.m_hKsObject, IOCTL_KS_PROPERTY, request, cbRequest, pvValue, cbValue,
                                    nullptr);
 }
@@ -68,6 +72,13 @@ BOOL CKsIrpTarget::SafeCloseHandle(HANDLE& handle) {
 
 HRESULT CKsIrpTarget::SyncIoctl(HANDLE handle, ULONG ulIoctl, PVOID pvInBuffer, ULONG cbInBuffer, PVOID pvOutBuffer,
                                 ULONG cbOutBuffer, PULONG pulBytesReturned) {
+    // Destroyed on every way out; a request still pending then is cancelled and waited for.
+    OverlappedRequest request;
+    return SyncIoctl(request, handle, ulIoctl, pvInBuffer, cbInBuffer, pvOutBuffer, cbOutBuffer, pulBytesReturned);
+}
+
+HRESULT CKsIrpTarget::SyncIoctl(OverlappedRequest& request, HANDLE handle, ULONG ulIoctl, PVOID pvInBuffer,
+                                ULONG cbInBuffer, PVOID pvOutBuffer, ULONG cbOutBuffer, PULONG pulBytesReturned) {
     HRESULT hr = S_OK;
     KS_TRACE_RESULT(L"CKsIrpTarget::SyncIoctl", hr);
 
@@ -78,8 +89,6 @@ HRESULT CKsIrpTarget::SyncIoctl(HANDLE handle, ULONG ulIoctl, PVOID pvInBuffer, 
     ULONG ulLocal = 0;
     if (!pulBytesReturned) pulBytesReturned = &ulLocal;
 
-    // Destroyed on every way out; a request still pending then is cancelled and waited for.
-    OverlappedRequest request;
     if (!request.HasEvent()) {
         TraceMessage(kTraceFailure, L"CKsIrpTarget::SyncIoctl CreateEvent failed");
         return hr = E_OUTOFMEMORY;
@@ -88,10 +97,12 @@ HRESULT CKsIrpTarget::SyncIoctl(HANDLE handle, ULONG ulIoctl, PVOID pvInBuffer, 
     BOOL bOk = request.Issue(handle, ulIoctl, pvInBuffer, cbInBuffer, pvOutBuffer, cbOutBuffer, &cbReturned);
     DWORD dwError = bOk ? ERROR_SUCCESS : GetLastError();
     if (!bOk && dwError == ERROR_IO_PENDING) {
-        DWORD dwWait = request.Wait();
+        DWORD dwWait = request.Wait(kDeviceRequestTimeoutMs);
         if (dwWait != WAIT_OBJECT_0) {
             TraceMessage(kTraceFailure, L"CKsIrpTarget::SyncIoctl WaitForSingleObject failed dwWait:0x%08x",
                          static_cast<unsigned>(dwWait));
+            // The buffers are the caller's and die with the call: the device lets go of them here.
+            request.CancelAndWait();
             *pulBytesReturned = 0;
             return hr = E_FAIL;
         }
@@ -99,6 +110,7 @@ HRESULT CKsIrpTarget::SyncIoctl(HANDLE handle, ULONG ulIoctl, PVOID pvInBuffer, 
         // come back at once.
         bOk = request.Result(&cbReturned);
         dwError = bOk ? ERROR_SUCCESS : GetLastError();
+        request.CancelAndWait();  // only a stray wake-up leaves it pending here
     }
 
     if (bOk) {
@@ -116,16 +128,24 @@ HRESULT CKsIrpTarget::GetPropertySimple(REFGUID guidPropertySet, ULONG nProperty
                                         PVOID pvInstance, ULONG cbInstance) {
     HRESULT hr = S_OK;
     KS_TRACE_RESULT(L"CKsIrpTarget::GetPropertySimple", hr);
-    return hr = PropertySimple(*this, KSPROPERTY_TYPE_GET, guidPropertySet, nProperty, pvValue, cbValue, pvInstance,
-                               cbInstance);
+    return hr = PropertySimple(*this, nullptr, KSPROPERTY_TYPE_GET, guidPropertySet, nProperty, pvValue, cbValue,
+                               pvInstance, cbInstance);
+}
+
+HRESULT CKsIrpTarget::GetPropertySimple(OverlappedRequest& request, REFGUID guidPropertySet, ULONG nProperty,
+                                        PVOID pvValue, ULONG cbValue) {
+    HRESULT hr = S_OK;
+    KS_TRACE_RESULT(L"CKsIrpTarget::GetPropertySimple", hr);
+    return hr = PropertySimple(*this, &request, KSPROPERTY_TYPE_GET, guidPropertySet, nProperty, pvValue, cbValue,
+                               nullptr, 0);
 }
 
 HRESULT CKsIrpTarget::SetPropertySimple(REFGUID guidPropertySet, ULONG nProperty, PVOID pvValue, ULONG cbValue,
                                         PVOID pvInstance, ULONG cbInstance) {
     HRESULT hr = S_OK;
     KS_TRACE_RESULT(L"CKsIrpTarget::SetPropertySimple", hr);
-    return hr = PropertySimple(*this, KSPROPERTY_TYPE_SET, guidPropertySet, nProperty, pvValue, cbValue, pvInstance,
-                               cbInstance);
+    return hr = PropertySimple(*this, nullptr, KSPROPERTY_TYPE_SET, guidPropertySet, nProperty, pvValue, cbValue,
+                               pvInstance, cbInstance);
 }
 
 HRESULT CKsIrpTarget::GetPropertyMulti(REFGUID guidPropertySet, ULONG nProperty, PKSMULTIPLE_ITEM* ppKsMultipleItem,

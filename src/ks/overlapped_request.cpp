@@ -1,32 +1,22 @@
 #include "ks/overlapped_request.h"
 
 #include "ks/device_io.h"
-#include "ks/irp_target.h"
 
 namespace qav::ks {
 
-OverlappedRequest::OverlappedRequest() {
-    HANDLE hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (hEvent) m_ov.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(hEvent) | 1);
+OverlappedRequest::OverlappedRequest() : m_event(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+    if (m_event) m_ov.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(m_event.get()) | 1);
 }
 
-OverlappedRequest::~OverlappedRequest() {
-    if (m_bIssuedPending && StillPending()) {
-        // A cancelled request completes promptly (ERROR_OPERATION_ABORTED). The event may be
-        // what failed the caller's wait, so its completion is watched in the OVERLAPPED.
-        qav::devio::CancelIoEx(m_hDevice, &m_ov);
-        while (StillPending()) {
-            if (WaitForSingleObject(m_ov.hEvent, 10) == WAIT_FAILED) Sleep(1);
-        }
-    }
-    if (m_ov.hEvent) CKsIrpTarget::SafeCloseHandle(m_ov.hEvent);
-}
+OverlappedRequest::~OverlappedRequest() { CancelAndWait(); }
 
 BOOL OverlappedRequest::Issue(HANDLE hDevice, ULONG ulIoctl, PVOID pvIn, ULONG cbIn, PVOID pvOut, ULONG cbOut,
                               PDWORD pcbReturned) {
+    CancelAndWait();  // the OVERLAPPED is the device's until its last request has completed
     m_hDevice = hDevice;
     // As the system's DeviceIoControl does before it passes the request on, so that a request
-    // reads as pending until the I/O manager stores its outcome.
+    // reads as pending until the I/O manager stores its outcome. The event needs no reset: the
+    // I/O manager clears it when it takes the request.
     m_ov.Internal = STATUS_PENDING;
     m_ov.InternalHigh = 0;
     BOOL bOk = qav::devio::DeviceIoControl(hDevice, ulIoctl, pvIn, cbIn, pvOut, cbOut, pcbReturned, &m_ov);
@@ -36,11 +26,29 @@ BOOL OverlappedRequest::Issue(HANDLE hDevice, ULONG ulIoctl, PVOID pvIn, ULONG c
     return bOk;
 }
 
-DWORD OverlappedRequest::Wait() { return WaitForSingleObject(m_ov.hEvent, INFINITE); }
+DWORD OverlappedRequest::Wait(DWORD dwMilliseconds) { return WaitForSingleObject(m_ov.hEvent, dwMilliseconds); }
 
 BOOL OverlappedRequest::Result(PDWORD pcbReturned) {
-    // Completed already: this reads the OVERLAPPED and waits for nothing.
-    return GetOverlappedResult(m_hDevice, &m_ov, pcbReturned, FALSE);
+    // Completed already: this reads the OVERLAPPED and waits for nothing. (Should it still be
+    // pending, it fails with ERROR_IO_INCOMPLETE and CancelAndWait still has it to finish.)
+    const BOOL bOk = GetOverlappedResult(m_hDevice, &m_ov, pcbReturned, FALSE);
+    const DWORD dwError = bOk ? ERROR_SUCCESS : GetLastError();
+    m_bIssuedPending = m_bIssuedPending && StillPending();
+    SetLastError(dwError);
+    return bOk;
+}
+
+void OverlappedRequest::CancelAndWait() {
+    if (!m_bIssuedPending) return;
+    if (StillPending()) {
+        // The event may be what failed the caller's wait, so the completion is watched in the
+        // OVERLAPPED itself.
+        qav::devio::CancelIoEx(m_hDevice, &m_ov);
+        while (StillPending()) {
+            if (WaitForSingleObject(m_ov.hEvent, 10) == WAIT_FAILED) Sleep(1);
+        }
+    }
+    m_bIssuedPending = false;
 }
 
 bool OverlappedRequest::StillPending() const {

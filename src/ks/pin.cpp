@@ -191,9 +191,12 @@ HRESULT CKsPin::GetCommunication(PKSPIN_COMMUNICATION pCommunication) {
 BOOL CKsPin::SetDacControl(ULONG ulControlWord) {
     m_DacControlRecord.ControlWord = ulControlWord;
     m_DacControlRecord.Zero = 0;
-    DWORD cbReturned = 0;
-    // Synchronous: without an OVERLAPPED the call returns once the driver has completed it.
-    qav::devio::DeviceIoControl(m_hKsObject, IOCTL_DAC_CONTROL, &m_DacControlRecord, sizeof(m_DacControlRecord),
-                                nullptr, 0, &cbReturned, nullptr);
+    // Synchronous for the caller, but issued overlapped (the pin handle is an overlapped one)
+    // and waited for within the bound of every device request, so that a device that does not
+    // answer cannot hold the host's or the streaming thread for ever. No handle, no request.
+    if (HandleIsValid(m_hKsObject)) {
+        SyncIoctl(m_hKsObject, IOCTL_DAC_CONTROL, &m_DacControlRecord, sizeof(m_DacControlRecord), nullptr, 0,
+                  nullptr);
+    }
     return TRUE;
 }

@@ -48,7 +48,8 @@ public:
     HRESULT Init();
     HRESULT GetDataFlow(PKSPIN_DATAFLOW pDataFlow);
     HRESULT GetCommunication(PKSPIN_COMMUNICATION pCommunication);
-    // IOCTL_DAC_CONTROL with the word (DAC_CONTROL_*); synchronous, outcome ignored, TRUE.
+    // IOCTL_DAC_CONTROL with the word (DAC_CONTROL_*); waited for within the bound of every
+    // device request, outcome ignored, TRUE.
     BOOL SetDacControl(ULONG ulControlWord);
 
     // The creation record: a KSPIN_CONNECT directly followed by the data format. NULL in a

@@ -83,7 +83,7 @@ TEST_F(Pin, StreamingRequestsReachTheDeviceInOrder) {
         }
     }
     EXPECT_EQ(seen[1].inSize, sizeof(DAC_CONTROL_RECORD));
-    EXPECT_FALSE(seen[1].overlapped);
+    EXPECT_TRUE(seen[1].overlapped);  // waited for by the driver, within the bound of every request
     EXPECT_EQ(seen[3].outSize, sizeof(KSSTREAM_HEADER));
     EXPECT_TRUE(seen[3].overlapped);
     const auto records = dac().dacControlRecords();
