@@ -60,6 +60,9 @@ ASIOError ASIOQAV_DAC::createBuffers(ASIOBufferInfo* bufferInfos, long numChanne
         return ASE_NoMemory;
     }
 
+    // Our own copy: the host's record may be gone once this call returns.
+    m_callbacks = *callbacks;
+    callbacks = &m_callbacks;
     m_pCallbacks.store(callbacks);
     if (callbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) != 0) {
         m_timeInfoEnabled = true;

@@ -91,8 +91,9 @@ public:
     ASIOError future(long selector, void* opt) override;
     ASIOError outputReady() override;
 
-    // Streaming thread only.
-    void doBufferSwitch();
+    // Streaming thread only. True when it called the host, which then filled the half that
+    // m_bufferIndex named before the switch.
+    bool doBufferSwitch();
 
 private:
     friend DWORD WINAPI StreamThreadProc(LPVOID);
@@ -119,8 +120,11 @@ private:
     // relaxed atomic, a change takes effect at the next word.
     std::atomic<long> m_ioFormat{kASIOPCMFormat};
     ASIOSampleRate m_sampleRate = qav::kDefaultSampleRate;
-    // Set by createBuffers and cleared by disposeBuffers before it stops the stream; read
-    // once per buffer switch, and that copy is the one called.
+    // The host's record, copied by createBuffers: hosts may pass one that lives only for the
+    // call. Written only while m_pCallbacks is null and no stream exists.
+    ASIOCallbacks m_callbacks{};
+    // &m_callbacks, set by createBuffers and cleared by disposeBuffers before it stops the
+    // stream; read once per buffer switch, and that copy is the one called.
     std::atomic<ASIOCallbacks*> m_pCallbacks{nullptr};
     // Flags change only by atomic read-modify-write (see setTimeFlags); the rest is written
     // by the streaming thread while it runs and by the host only while no stream runs.

@@ -39,11 +39,11 @@ ASIOSamples TimeCodeSamples(unsigned long positionLo, double sampleRate) {
 void getSystemTimeStamp(ASIOTimeStamp* ts) { *ts = qav::stream::TimeStampFromMs(timeGetTime()); }
 
 // Streaming thread only.
-void ASIOQAV_DAC::doBufferSwitch() {
+bool ASIOQAV_DAC::doBufferSwitch() {
     // One read of the callbacks: disposeBuffers may clear them at any moment, and the record
     // read here is the one called.
     ASIOCallbacks* callbacks = m_pCallbacks.load();
-    if (!m_running.load() || !callbacks) return;
+    if (!m_running.load() || !callbacks) return false;
     ASIOTimeStamp now;
     getSystemTimeStamp(&now);
     m_switchTime.store(qav::stream::PackTimeStamp(now));
@@ -52,6 +52,7 @@ void ASIOQAV_DAC::doBufferSwitch() {
     else
         callbacks->bufferSwitch(m_bufferIndex, ASIOFalse);
     m_bufferIndex = m_bufferIndex == 0 ? 1 : 0;
+    return true;
 }
 
 // Streaming thread only, from doBufferSwitch.

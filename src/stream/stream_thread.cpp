@@ -48,11 +48,10 @@ struct StreamThreadAccess {
     static long frames(const ASIOQAV_DAC* d) { return d->m_bufferFrames; }
     static long bufferIndex(const ASIOQAV_DAC* d) { return d->m_bufferIndex; }
     static bool dsd(const ASIOQAV_DAC* d) { return d->isDsd(); }
-    static void doBufferSwitch(ASIOQAV_DAC* d) { d->doBufferSwitch(); }
-    // Output buffers 0 and 1; a buffer that was not created is null and goes out as silence.
-    static const uint32_t* output(const ASIOQAV_DAC* d, long n) {
-        return n < d->m_numOutputBuffers ? d->m_outputBuffers[n] : nullptr;
-    }
+    static bool doBufferSwitch(ASIOQAV_DAC* d) { return d->doBufferSwitch(); }
+    static long outputCount(const ASIOQAV_DAC* d) { return d->m_numOutputBuffers; }
+    static long outputChannel(const ASIOQAV_DAC* d, long i) { return d->m_outputChannelNums[i]; }
+    static const uint32_t* output(const ASIOQAV_DAC* d, long i) { return d->m_outputBuffers[i]; }
     static ASIOCallbacks* callbacks(const ASIOQAV_DAC* d) { return d->m_pCallbacks.load(); }
     static bool running(const ASIOQAV_DAC* d) { return d->m_running.load(); }
 };
@@ -136,9 +135,27 @@ void submit(CKsAudPin* pin, int packet, int slot, DWORD bytes, bool& inFlight) {
     inFlight = SUCCEEDED(pin->WriteData(&p.header, &p.overlapped));
 }
 
-void refill(ASIOQAV_DAC* d, int slot, long half, size_t frames) {
-    const uint32_t* left = StreamThreadAccess::output(d, 0);
-    const uint32_t* right = StreamThreadAccess::output(d, 1);
+// The two buffers that become the words of a frame: output channel 0's and channel 1's, by
+// number, whatever the order of the host's records. A channel without a buffer is null and
+// goes out as silence. createBuffers never runs while a stream exists, so they are resolved
+// once per stream.
+struct FrameSources {
+    const uint32_t* word[2] = {nullptr, nullptr};
+};
+
+FrameSources resolveSources(const ASIOQAV_DAC* d) {
+    FrameSources s;
+    for (long i = StreamThreadAccess::outputCount(d); i-- > 0;) {
+        long channel = StreamThreadAccess::outputChannel(d, i);
+        // Walking backwards, the first record of a channel named twice is the one kept.
+        if (channel == 0 || channel == 1) s.word[channel] = StreamThreadAccess::output(d, i);
+    }
+    return s;
+}
+
+void refill(const ASIOQAV_DAC* d, const FrameSources& src, int slot, long half, size_t frames) {
+    const uint32_t* left = src.word[0];
+    const uint32_t* right = src.word[1];
     size_t offset = static_cast<size_t>(half) * frames;
     if (left) left += offset;
     if (right) right += offset;
@@ -169,6 +186,7 @@ DWORD WINAPI StreamThreadProc(LPVOID) {
     CKsAudPin* pin = StreamThreadAccess::pin(d);
     const size_t frames = static_cast<size_t>(StreamThreadAccess::frames(d));
     const DWORD bytes = static_cast<DWORD>(frames * kStreamFrameBytes);
+    const FrameSources sources = resolveSources(d);
 
     HANDLE events[kStreamPackets];
     for (int k = 0; k < kStreamPackets; ++k) {
@@ -183,57 +201,72 @@ DWORD WINAPI StreamThreadProc(LPVOID) {
         p.header.FrameExtent = bytes;
         p.header.DataUsed = bytes;
     }
-    auto waitAny = [&] { return WaitForMultipleObjects(kStreamPackets, events, FALSE, INFINITE); };
-    auto completed = [](DWORD w) { return w < WAIT_OBJECT_0 + kStreamPackets; };
 
-    // Priming: the host fills both halves, half 1 goes out first.
+    // One write in flight: `send` waits for it to complete, fills the next slot and submits it
+    // in the completed packet's place. Once a wait failed or the device refused a write,
+    // nothing more is sent (a refused write never completes, and a failed wait cannot tell).
     bool inFlight = false;
-    StreamThreadAccess::doBufferSwitch(d);
-    StreamThreadAccess::doBufferSwitch(d);
-    if (!g_streamAbandoned) {
-        refill(d, 1, 1, frames);
-        submit(pin, 0, 1, bytes, inFlight);
-        if (inFlight) StreamThreadAccess::doBufferSwitch(d);
-    }
-
-    // Waits for the write in flight; once it completes, `fill(slot)` fills the next slot, which
-    // goes out in the completed packet's place, and the host is handed the next half. False
-    // when the wait failed or the stream was abandoned. A lambda template: nothing allocates.
+    bool broken = false;
+    int packet = 0;
     int r = 0;
-    auto resubmitNext = [&](auto fill) {
-        DWORD w = waitAny();
-        if (w == WAIT_FAILED || w == WAIT_TIMEOUT) return false;
-        if (completed(w)) {
+    auto send = [&](auto fill) {
+        if (broken || g_streamAbandoned) return false;
+        if (inFlight) {
+            DWORD w;
+            do {
+                w = WaitForMultipleObjects(kStreamPackets, events, FALSE, INFINITE);
+            } while (w != WAIT_FAILED && w != WAIT_TIMEOUT && w >= WAIT_OBJECT_0 + kStreamPackets);
+            if (w == WAIT_FAILED || w == WAIT_TIMEOUT) {
+                broken = true;
+                return false;
+            }
             inFlight = false;
+            packet = static_cast<int>(w - WAIT_OBJECT_0);
             if (g_streamAbandoned) return false;
-            r = (r + 1) % kStreamPackets;
-            fill(r);
-            submit(pin, static_cast<int>(w - WAIT_OBJECT_0), r, bytes, inFlight);
-            StreamThreadAccess::doBufferSwitch(d);
         }
-        return true;
+        r = (r + 1) % kStreamPackets;
+        fill(r);
+        submit(pin, packet, r, bytes, inFlight);
+        broken = !inFlight;
+        return inFlight;
     };
 
-    // Streaming: one write in flight; each completion is refilled and resubmitted.
+    // Every half the host fills goes out once, in the order of the switches: the half of a
+    // switch is written as soon as the write before it has completed, and the next switch runs
+    // right after that submission, so that the host fills one half while the device plays the
+    // other. A switch that did not call the host (stop already cleared m_running) fills nothing.
+    long pendingHalf = -1;
+    auto hostSwitch = [&] {
+        long half = StreamThreadAccess::bufferIndex(d);
+        if (StreamThreadAccess::doBufferSwitch(d)) pendingHalf = half;
+    };
+    auto sendPending = [&] {
+        long half = pendingHalf;
+        pendingHalf = -1;
+        return send([&](int slot) { refill(d, sources, slot, half, frames); });
+    };
+
+    hostSwitch();
     bool stopped = false;
-    while (inFlight && !g_streamAbandoned) {
-        if (!resubmitNext([&](int slot) { refill(d, slot, StreamThreadAccess::bufferIndex(d), frames); })) break;
+    while (pendingHalf >= 0 && !g_streamAbandoned) {
+        if (!sendPending()) break;
+        hostSwitch();
         if (g_streamStop) {
             stopped = true;
             break;
         }
     }
     stopped = stopped || g_streamStop;
+    // The half of the last switch before the stop: its callback returned before stop did.
+    if (pendingHalf >= 0) sendPending();
 
     // End of stream: tell the device, then play silence until the device has taken 16 packets.
     pin->SetDacControl(DAC_CONTROL_END);
-    r = 0;
     auto silence = [&](int slot) {
         FillSilence(g_streamSlots[slot], StreamThreadAccess::dsd(d) ? kDsdSilenceWord : kPcmSilenceWord, frames);
     };
-    for (int pass = 0; pass < kDrainPackets && inFlight && !g_streamAbandoned; ++pass) {
-        if (!resubmitNext(silence)) break;
-    }
+    for (int pass = 0; pass < kDrainPackets; ++pass)
+        if (!send(silence)) break;
 
     for (HANDLE e : events)
         if (e) CloseHandle(e);

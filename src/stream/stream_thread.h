@@ -1,20 +1,18 @@
 // The streaming thread and the process-wide state it owns while it runs.
 //
 // One stream per process: 16 write packets, 16 data slots, the stop flag and the thread handle
-// are static. The thread keeps exactly one write in flight, on packet 0 (a packet is submitted
-// again only after it completed), and runs the host's buffer switch right after each submission
-// so that the host fills the next half while the device plays the packet just sent:
+// are static. The thread keeps exactly one write in flight (a packet is submitted again only
+// after it completed), and runs the host's buffer switch right after each submission so that
+// the host fills the next half while the device plays the one just sent:
 //
-//   priming   switch 1 (half 0)  switch 2 (half 1)  write half 1 -> slot 1   switch 3 (half 0)
-//   loop      wait for the write | copy half m_bufferIndex -> slot r+1 | submit | switch | ...
-//   end       DAC_CONTROL_END, then 16 passes: wait | silence -> slot r+1 | submit
-//             events closed, pin closed (KSSTATE_STOP, handle), m_pPin null
+//   start     switch 1 (half 0) | write half 0 | switch 2 (half 1)
+//   loop      wait for the write | copy the latest switch's half -> next slot | submit | switch
+//   stop      the last switch's half is written like the others, then DAC_CONTROL_END and
+//             16 passes: wait | silence -> next slot | submit
+//   end       events closed, pin closed (KSSTATE_STOP, handle), m_pPin null
 //
-//   slots:    [0][1][2] ... [15]   used 1 (priming), 1, 2, ..., 15, 0, 1, ... (loop),
-//                                  1, 2, ..., 15, 0 (drain)
-//
-// The write after switch n+2 carries what the host wrote at switch n+1; switch 1's half is
-// never sent.
+// Write k carries what the host wrote at switch k: every switch that called the host is sent
+// once, in order, from the first.
 //
 // Ownership of the stream: start claims it for one driver object (ClaimStream) before it
 // touches anything, and only that object can stop it. A claim ends when its thread has ended

@@ -33,6 +33,17 @@ long reportedBufferSize(IASIO* driver) {
     return preferred;
 }
 
+// The driver calls its own copy of the host's record, never the host's record itself.
+testing::AssertionResult HoldsCopyOf(IASIO* driver, const ASIOCallbacks& host) {
+    const ASIOCallbacks* held = DriverTestAccess::callbacks(driver);
+    if (!held) return testing::AssertionFailure() << "no callback record";
+    if (held == &host) return testing::AssertionFailure() << "the driver keeps the host's record";
+    if (held->bufferSwitch != host.bufferSwitch || held->sampleRateDidChange != host.sampleRateDidChange ||
+        held->asioMessage != host.asioMessage || held->bufferSwitchTimeInfo != host.bufferSwitchTimeInfo)
+        return testing::AssertionFailure() << "the copy differs from the host's record";
+    return testing::AssertionSuccess();
+}
+
 // No buffers, no callback record: start refuses, as after a disposeBuffers.
 void expectNothingLeft(IASIO* driver, const AllocProbe& probe) {
     EXPECT_EQ(DriverTestAccess::numInputBuffers(driver), 0);
@@ -98,7 +109,7 @@ TEST(Buffers, SizesHalvesAndSilenceInBothModes) {
     }
 }
 
-TEST(Buffers, OutputsAreSentInTheHostsOrderNotByChannelNumber) {
+TEST(Buffers, BufferListsKeepTheHostsRecordOrder) {
     Driver driver;
     FakeHost host;
     // Inputs first and outputs for channels 9 and 5 only, as some hosts list them.
@@ -121,7 +132,7 @@ TEST(Buffers, HostIsAskedAboutTimeInfoAndTheFormatSelectorsInOrder) {
             std::vector<ASIOBufferInfo> records = outputs(2);
             ASSERT_EQ(driver->createBuffers(records.data(), channels, 1024, &host.callbacks), ASE_OK);
             EXPECT_EQ(host.messages, kCreateMessages);
-            EXPECT_EQ(DriverTestAccess::callbacks(driver.get()), &host.callbacks);
+            EXPECT_TRUE(HoldsCopyOf(driver.get(), host.callbacks));
             EXPECT_EQ(DriverTestAccess::numOutputBuffers(driver.get()), channels);
             EXPECT_EQ(DriverTestAccess::timeInfoEnabled(driver.get()), answer != 0);
         }
@@ -244,7 +255,7 @@ TEST(Buffers, CreatingAgainWithoutDisposeFreesTheFirstSet) {
     EXPECT_EQ(DriverTestAccess::numOutputBuffers(driver.get()), 2);
     EXPECT_EQ(DriverTestAccess::numInputBuffers(driver.get()), 1);
     EXPECT_EQ(DriverTestAccess::outputBuffer(driver.get(), 0), duplex[0].buffers[0]);
-    EXPECT_EQ(DriverTestAccess::callbacks(driver.get()), &second.callbacks);
+    EXPECT_TRUE(HoldsCopyOf(driver.get(), second.callbacks));
     EXPECT_EQ(second.messages, kCreateMessages);
     EXPECT_EQ(DriverTestAccess::bufferFrames(driver.get()), 256);
 }
@@ -269,7 +280,7 @@ TEST(Buffers, CreateWhileStreamingLeavesTheStreamsBuffersAlone) {
     EXPECT_EQ(DriverTestAccess::outputBuffer(driver.get(), 1), right);
     EXPECT_EQ(DriverTestAccess::numOutputBuffers(driver.get()), 2);
     EXPECT_EQ(DriverTestAccess::bufferFrames(driver.get()), 1024);
-    EXPECT_EQ(DriverTestAccess::callbacks(driver.get()), &host.callbacks);
+    EXPECT_TRUE(HoldsCopyOf(driver.get(), host.callbacks));
     EXPECT_EQ(probe.live(), 2);
     EXPECT_TRUE(host.messages.empty());
     EXPECT_TRUE(other.messages.empty());

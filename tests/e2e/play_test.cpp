@@ -62,8 +62,8 @@ protected:
         ASSERT_TRUE(e2e::FindDriver(&m_clsid, &inproc)) << "the driver is not listed under SOFTWARE\\ASIO";
     }
 
-    // Plays, then checks the capture: the host's halves in switch order (write 1 carries
-    // switch 2, write k switch k), then silence, and nothing else.
+    // Plays, then checks the capture: the host's halves in switch order from the first (write k
+    // carries switch k), then silence, and nothing else.
     void PlayAndCompare(const e2e::PlayOptions& o) {
         size_t before = FileSize(s_capture);
         IASIO* driver = e2e::CreateDriver(m_clsid);
@@ -79,7 +79,7 @@ protected:
         size_t data = 0;
         for (size_t k = 1; k <= writes && static_cast<int>(k) <= r.switches; ++k) {
             const BYTE* w = bytes.data() + (k - 1) * writeBytes;
-            int n = k == 1 ? 2 : static_cast<int>(k);
+            int n = static_cast<int>(k);
             bool same = true;
             for (size_t j = 0; j < static_cast<size_t>(r.frames) && same; ++j) {
                 for (int b = 0; b < 2; ++b) {
@@ -110,12 +110,11 @@ protected:
                     expectedPeriods, static_cast<unsigned long>(o.playMs),
                     static_cast<double>(data) / expectedPeriods);
         EXPECT_GE(r.switches, o.minSwitches);
-        EXPECT_GE(data + 2, static_cast<size_t>(r.switches)) << "every switch's half was played";
+        EXPECT_EQ(data, static_cast<size_t>(r.switches)) << "every switch's half was played, once";
         // After the host's data, the drain: 16 silent writes, the last of them possibly still
-        // in flight (and so not played) when the pin closed; at most one write between them
-        // carries what the host left in the buffer after its last switch.
+        // in flight (and so not played) when the pin closed; nothing else.
         EXPECT_GE(silent, 15u);
-        EXPECT_LE(writes - data - silent, 1u);
+        EXPECT_EQ(writes - data - silent, 0u);
     }
 
     CLSID m_clsid{};

@@ -17,17 +17,13 @@ using namespace qavplay_test;
 namespace {
 
 // What the device receives from the driver for qavplay's blocks (each: the half of output 0,
-// then of output 1). The driver's first write carries the output of its second priming switch,
-// its second write the same again, then each switch's output once: S2, S2, S3, S4, ... Block n
-// is what qavplay gave switch n (block 0 went into half 1 before start, where S2 replaced it).
-// A write holds stereo frames of two 32-bit words; DSD words are byte-reversed.
+// then of output 1): block n is what qavplay gave switch n+1, and the driver writes every
+// switch's half once, in order, from the first. A write holds stereo frames of two 32-bit
+// words; DSD words are byte-reversed.
 std::vector<uint8_t> deviceStream(const std::vector<uint8_t>& record, size_t halfBytes, bool dsd) {
     const size_t blockBytes = 2 * halfBytes, blocks = record.size() / blockBytes;
-    std::vector<size_t> order;
-    if (blocks > 2) order = {2, 2};
-    for (size_t b = 3; b < blocks; ++b) order.push_back(b);
     std::vector<uint8_t> out;
-    for (size_t b : order) {
+    for (size_t b = 0; b < blocks; ++b) {
         const uint8_t* block = record.data() + b * blockBytes;
         for (size_t j = 0; j < halfBytes; j += 4)
             for (const uint8_t* w : {block + j, block + halfBytes + j})
@@ -102,7 +98,7 @@ TEST_P(SimPlays, ToTheEndWithStatistics) {
     ASSERT_EQ(r.exitCode, 0u) << r.output;
     EXPECT_NE(r.output.find(GetParam().format), std::string::npos) << r.output;
 
-    // Bit-exact in the order the driver defines, then nothing but silence.
+    // Bit-exact from the first frame, then nothing but silence.
     const bool dsd = std::string(GetParam().format).find("DSD") != std::string::npos;
     const size_t halfBytes = 4096;  // 1024 words per channel in both modes
     const std::vector<uint8_t> sent = record.read(), got = capture.read();

@@ -3,6 +3,7 @@
 #include <winternl.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <thread>
 
@@ -14,6 +15,19 @@ namespace qavtest {
 
 namespace {
 std::atomic<FakeHost*> g_host{nullptr};
+
+// The record lives in this frame only.
+__attribute__((noinline)) ASIOError CreateWithRecordOnStack(IASIO* driver, ASIOBufferInfo* infos, long count,
+                                                            long size, const ASIOCallbacks& callbacks) {
+    ASIOCallbacks record = callbacks;
+    return driver->createBuffers(infos, count, size, &record);
+}
+
+// Fills the stack below the caller with a pattern that no code address has.
+__attribute__((noinline)) void OverwriteStack() {
+    volatile uint8_t junk[8192];
+    for (size_t i = 0; i < sizeof junk; ++i) junk[i] = 0xCC;
+}
 }  // namespace
 
 // Plain C callbacks, as a host hands them over.
@@ -56,11 +70,27 @@ ASIOError FakeHost::createBuffers() {
     for (long ch : m_options.inputs) m_infos.push_back({ASIOTrue, ch, {nullptr, nullptr}});
     for (long ch : m_options.outputs) m_infos.push_back({ASIOFalse, ch, {nullptr, nullptr}});
     long size = m_options.dsd ? m_options.frames * 32 : m_options.frames;
-    ASIOError e = m_driver->createBuffers(m_infos.data(), static_cast<long>(m_infos.size()), size, &m_callbacks);
+    ASIOError e;
+    if (m_options.recordOnStack) {
+        e = CreateWithRecordOnStack(m_driver, m_infos.data(), static_cast<long>(m_infos.size()), size, m_callbacks);
+        OverwriteStack();
+    } else {
+        e = m_driver->createBuffers(m_infos.data(), static_cast<long>(m_infos.size()), size, &m_callbacks);
+    }
     m_outputs.clear();
-    for (const ASIOBufferInfo& info : m_infos)
-        if (!info.isInput) m_outputs.push_back(static_cast<uint32_t*>(info.buffers[0]));
+    m_outputChannels.clear();
+    for (const ASIOBufferInfo& info : m_infos) {
+        if (info.isInput) continue;
+        m_outputs.push_back(static_cast<uint32_t*>(info.buffers[0]));
+        m_outputChannels.push_back(info.channelNum);
+    }
     return e;
+}
+
+uint32_t FakeHost::DeviceWord(int n, int w, size_t j) const {
+    for (long c : m_outputChannels)
+        if (c == w) return m_options.dsd ? __builtin_bswap32(Pattern(n, c, j)) : Pattern(n, c, j);
+    return m_options.dsd ? 0xAAAAAAAAu : 0u;
 }
 
 void FakeHost::onBufferSwitch(long index, bool timeInfo, const ASIOTime* time) {
@@ -68,7 +98,7 @@ void FakeHost::onBufferSwitch(long index, bool timeInfo, const ASIOTime* time) {
     size_t frames = static_cast<size_t>(m_options.frames);
     for (size_t b = 0; b < m_outputs.size(); ++b) {
         uint32_t* half = m_outputs[b] + static_cast<size_t>(index) * frames;
-        for (size_t j = 0; j < frames; ++j) half[j] = Pattern(n, static_cast<int>(b), j);
+        for (size_t j = 0; j < frames; ++j) half[j] = Pattern(n, m_outputChannels[b], j);
     }
     SwitchRecord r{n, index, timeInfo, {}, GetCurrentThreadId()};
     if (time) r.time = *time;
@@ -170,9 +200,48 @@ double StopWhilePumping(IASIO* driver, DWORD timeoutMs) {
         ms = MsSince(t0);
         stopped = true;
     });
+    // Nothing completes before stop has begun, so that the stream stops where the caller left it.
+    WaitUntil([&] { return stopped.load() || !DriverTestAccess::running(driver); }, timeoutMs);
     PumpUntil([&] { return stopped.load(); }, timeoutMs);
     t.join();
     return ms;
+}
+
+testing::AssertionResult ReceivedEverySwitch(const std::vector<qavsim::CapturedWrite>& writes, const FakeHost& host,
+                                             size_t first, int firstSwitch, int switches) {
+    const size_t frames = static_cast<size_t>(host.frames());
+    const size_t expected = first + static_cast<size_t>(switches) + qav::stream::kDrainPackets;
+    if (writes.size() < expected)
+        return testing::AssertionFailure() << writes.size() - first << " writes for " << switches
+                                           << " switches and the drain";
+    const uint32_t silence = host.options().dsd ? 0xAAAAAAAAu : 0u;
+    for (size_t k = first; k < expected; ++k) {
+        const qavsim::CapturedWrite& w = writes[k];
+        if (w.data.size() != frames * 8) return testing::AssertionFailure() << "write " << k << " size " << w.data.size();
+        const size_t data = k - first;  // 0 for the half of the stream's first switch
+        const int n = firstSwitch + static_cast<int>(data);
+        for (size_t j = 0; j < frames; ++j) {
+            for (int word = 0; word < 2; ++word) {
+                uint32_t got;
+                std::memcpy(&got, w.data.data() + (2 * j + word) * 4, 4);
+                const uint32_t want = data < static_cast<size_t>(switches) ? host.DeviceWord(n, word, j) : silence;
+                if (got != want)
+                    return testing::AssertionFailure()
+                           << "write " << k << " frame " << j << " word " << word << ": " << std::hex << got
+                           << " instead of " << want << (data < static_cast<size_t>(switches) ? "" : " (silence)");
+            }
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult StreamAndStop(qavsim::Dac& dac, const FakeHost& host, size_t writes) {
+    ASIOError e = host.driver()->start();
+    if (e != ASE_OK) return testing::AssertionFailure() << "start returned " << e;
+    testing::AssertionResult made = CompleteWritesInTurn(dac, writes);
+    StopWhilePumping(host.driver());
+    if (!made) return made;
+    return ReceivedEverySwitch(dac.writes(), host);
 }
 
 std::vector<qavsim::LoggedRequest> StreamRequests() {

@@ -1,7 +1,7 @@
 // A recording ASIO host for the streaming tests, and the helpers that drive the simulated DAC.
 //
 // The host fills the half it is handed at every buffer switch with a pattern that names the
-// switch, the output buffer and the word, so that every word the device receives can be traced
+// switch, the output channel and the frame, so that every word the device receives can be traced
 // back to the switch that wrote it. Its callbacks are plain __cdecl functions, as a host's are;
 // they reach the one FakeHost alive at a time through a global.
 #pragma once
@@ -59,6 +59,9 @@ struct HostOptions {
     long frames = 64;           // 32-bit words per channel and half
     std::vector<long> outputs = {0, 1};  // channel numbers of the output records, in order
     std::vector<long> inputs;            // input records, placed before the outputs
+    // Pass createBuffers a callback record on a stack frame that ends with the call and is
+    // overwritten right after, as some hosts do.
+    bool recordOnStack = false;
 };
 
 class FakeHost {
@@ -68,11 +71,14 @@ public:
     FakeHost(const FakeHost&) = delete;
     FakeHost& operator=(const FakeHost&) = delete;
 
-    // The host's word j of output buffer b at switch n.
-    static uint32_t Pattern(int n, int b, size_t j) {
-        return 0x80000000u | (static_cast<uint32_t>(n) << 16) | (static_cast<uint32_t>(b) << 12) |
+    // The host's word j of the output buffer of channel c at switch n.
+    static uint32_t Pattern(int n, long c, size_t j) {
+        return 0x80000000u | (static_cast<uint32_t>(n) << 16) | (static_cast<uint32_t>(c) << 12) |
                static_cast<uint32_t>(j & 0xFFF);
     }
+    // What the device must receive as word w (0 or 1) of frame j of switch n's half: channel
+    // w's word (byte-reversed in DSD), or the mode's silence when no record names channel w.
+    uint32_t DeviceWord(int n, int w, size_t j) const;
 
     ASIOError createBuffers();
     long frames() const { return m_options.frames; }
@@ -100,7 +106,8 @@ private:
     HostOptions m_options;
     ASIOCallbacks m_callbacks{};
     std::vector<ASIOBufferInfo> m_infos;
-    std::vector<uint32_t*> m_outputs;  // host view of output buffer b, half 0
+    std::vector<uint32_t*> m_outputs;  // host view of the output records' buffers, half 0
+    std::vector<long> m_outputChannels;  // their channel numbers
     std::atomic<int> m_switches{0};
     std::atomic<int> m_resets{0};
     mutable std::mutex m_lock;
@@ -118,6 +125,26 @@ bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs);
 // Calls stop on another thread while completing writes on this one; returns stop's duration
 // in milliseconds (or a huge number if it never returned within timeoutMs).
 double StopWhilePumping(IASIO* driver, DWORD timeoutMs = 5000);
+
+// What the device must have received from one stream of `host`, from `first` on: write k
+// carries the half of switch k (each switch that called the host, once, in order, whole), and
+// then exactly 16 writes of the mode's silence. `switches` counts the host's switches of the
+// stream; `firstSwitch` is the number the host gave the stream's first switch.
+testing::AssertionResult ReceivedEverySwitch(const std::vector<qavsim::CapturedWrite>& writes, const FakeHost& host,
+                                             size_t first, int firstSwitch, int switches);
+// The same for a host's only stream: every write the device received, and nothing more.
+inline testing::AssertionResult ReceivedEverySwitch(const std::vector<qavsim::CapturedWrite>& writes,
+                                                    const FakeHost& host) {
+    const size_t expected = static_cast<size_t>(host.switchCount()) + qav::stream::kDrainPackets;
+    if (writes.size() != expected)
+        return testing::AssertionFailure() << writes.size() << " writes for " << host.switchCount()
+                                           << " switches and the drain";
+    return ReceivedEverySwitch(writes, host, 0, 1, host.switchCount());
+}
+
+// Manual clock: starts the host's driver, lets the stream make `writes` writes, stops it and
+// checks that the device received every switch of the stream (ReceivedEverySwitch).
+testing::AssertionResult StreamAndStop(qavsim::Dac& dac, const FakeHost& host, size_t writes);
 
 // The requests from pin creation on: what a stream looks like to the device.
 std::vector<qavsim::LoggedRequest> StreamRequests();

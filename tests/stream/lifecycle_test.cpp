@@ -63,6 +63,25 @@ TEST(StreamLifecycle, StartWithoutOpenedFilterIsNotPresent) {
     EXPECT_EQ(g_pStreamDriver.load(), nullptr) << "a refused start holds no claim";
 }
 
+// A host whose callback record was on a stack frame that has returned and been overwritten
+// before start: the driver calls its own copy, with and without time information.
+TEST(StreamLifecycle, CallbackRecordNeedNotOutliveCreateBuffers) {
+    for (bool timeInfo : {true, false}) {
+        SCOPED_TRACE(timeInfo ? "time info" : "plain switch");
+        qavsim::Dac& dac = FreshDac(Clock::Manual);
+        Driver drv;
+        ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+        HostOptions o;
+        o.recordOnStack = true;
+        o.timeInfo = timeInfo;
+        FakeHost host(drv.get(), o);
+        ASSERT_EQ(host.createBuffers(), ASE_OK);
+        EXPECT_TRUE(StreamAndStop(dac, host, 4));
+        for (const SwitchRecord& r : host.records()) EXPECT_EQ(r.timeInfo, timeInfo) << r.number;
+        EXPECT_EQ(drv->disposeBuffers(), ASE_OK);
+    }
+}
+
 TEST(StreamLifecycle, SecondStartIsRefusedAndTheStreamGoesOn) {
     qavsim::Dac& dac = FreshDac(Clock::Manual);
     Driver drv;
@@ -71,7 +90,7 @@ TEST(StreamLifecycle, SecondStartIsRefusedAndTheStreamGoesOn) {
     ASSERT_EQ(host.createBuffers(), ASE_OK);
     ASSERT_EQ(drv->start(), ASE_OK);
     ASSERT_TRUE(dac.waitForWrites(1, 2000));
-    ASSERT_TRUE(host.waitForSwitches(3, 2000));
+    ASSERT_TRUE(host.waitForSwitches(2, 2000));
     EXPECT_EQ(drv->start(), ASE_InvalidMode);
     EXPECT_TRUE(DriverTestAccess::running(drv.get()));
     for (size_t k = 1; k < 5; ++k) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "support/driver_access.h"
@@ -78,25 +77,10 @@ TEST_P(RealTimeStream, TenSecondsDeliverEveryPeriodOnceInOrder) {
     const double period = frames / c.framesPerSecond;
     const double expected = seconds / period;
 
-    // Every switch's half went out exactly once, in order: write 1 carries switch 2, write k
-    // switch k, for every switch that called the host.
-    size_t checked = std::min(dataWrites, static_cast<size_t>(switches));
-    size_t wrong = 0;
-    for (size_t k = 1; k <= checked; ++k) {
-        int n = k == 1 ? 2 : static_cast<int>(k);
-        const qavsim::CapturedWrite& w = writes[k - 1];
-        for (size_t j = 0; j < static_cast<size_t>(frames) && !wrong; ++j) {
-            uint32_t words[2];
-            std::memcpy(words, w.data.data() + j * 8, 8);
-            for (int b = 0; b < 2; ++b) {
-                uint32_t want = FakeHost::Pattern(n, b, j);
-                if (words[b] != (c.dsd ? __builtin_bswap32(want) : want)) ++wrong;
-            }
-        }
-    }
-    EXPECT_EQ(wrong, 0u);
-    EXPECT_GE(checked + 2, dataWrites) << "every data write follows a host switch";
-    EXPECT_GE(dataWrites + 2, static_cast<size_t>(switches)) << "every switch's half was written";
+    // Every switch's half went out exactly once, in order from the first, then the drain.
+    testing::AssertionResult exact = ReceivedEverySwitch(writes, host);
+    EXPECT_TRUE(exact);
+    const bool wrong = !exact;
 
     // With one write in flight the device runs dry from each completion to the next
     // submission: those gaps are the stream's only loss of time.

@@ -5,40 +5,18 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "support/driver_access.h"
 #include "stream/fake_host.h"
+#include "stream/stream_thread.h"
 
 using qavsim::Clock;
 using qavsim::Req;
 using namespace qavtest;
 
 namespace {
-
-uint32_t WordAt(const qavsim::CapturedWrite& w, size_t i) {
-    uint32_t v = 0;
-    if ((i + 1) * 4 <= w.data.size()) std::memcpy(&v, w.data.data() + i * 4, 4);
-    return v;
-}
-
-// Writes 1..count carry the host's output: write 1 the half of switch 2, write k the half of
-// switch k; word 0 of a frame from the first output buffer, word 1 from the second.
-void ExpectHostData(const std::vector<qavsim::CapturedWrite>& writes, size_t count, size_t frames, bool dsd,
-                    size_t outputs) {
-    const uint32_t silence = dsd ? 0xAAAAAAAAu : 0u;
-    for (size_t k = 1; k <= count; ++k) {
-        const qavsim::CapturedWrite& w = writes[k - 1];
-        ASSERT_EQ(w.data.size(), frames * 8) << "write " << k;
-        int n = k == 1 ? 2 : static_cast<int>(k);
-        for (size_t j = 0; j < frames; ++j) {
-            for (size_t b = 0; b < 2; ++b) {
-                uint32_t host = FakeHost::Pattern(n, static_cast<int>(b), j);
-                uint32_t expected = b < outputs ? (dsd ? __builtin_bswap32(host) : host) : silence;
-                ASSERT_EQ(WordAt(w, 2 * j + b), expected) << "write " << k << " frame " << j << " word " << b;
-            }
-        }
-    }
-}
 
 struct StreamCase {
     const char* name;
@@ -80,6 +58,7 @@ TEST_P(StreamOrder, DeviceSeesFormatControlRunDataEndDrainStop) {
     const size_t dataWrites = 6;
     ASSERT_TRUE(CompleteWritesInTurn(dac, dataWrites));
     ASSERT_TRUE(host.waitForSwitches(static_cast<int>(dataWrites) + 1, 2000));
+    EXPECT_EQ(dac.writes().size(), dataWrites) << "one write in flight";
     const double stopMs = StopWhilePumping(drv.get());
     std::printf("%s: stop with the drain took %.1f ms\n", c.name, stopMs);
     EXPECT_LT(stopMs, kHangMs);
@@ -112,16 +91,11 @@ TEST_P(StreamOrder, DeviceSeesFormatControlRunDataEndDrainStop) {
     EXPECT_EQ(reqs[end + 18].kind, Req::ClosePin);
     EXPECT_EQ(reqs.size(), end + 19);
 
-    // The words: host data in the order of the switches, then 16 packets of silence, each
-    // submitted only after the previous write completed.
+    // The words: the half of every switch from the first, once and in order, then 16 packets
+    // of silence, each submitted only after the previous write completed.
     std::vector<qavsim::CapturedWrite> writes = dac.writes();
-    ASSERT_EQ(writes.size(), writesBeforeEnd + 16);
-    ExpectHostData(writes, dataWrites, static_cast<size_t>(host.frames()), c.dsd, 2);
-    const uint32_t silence = c.dsd ? 0xAAAAAAAAu : 0u;
-    for (size_t k = writesBeforeEnd; k < writes.size(); ++k) {
-        ASSERT_EQ(writes[k].data.size(), static_cast<size_t>(host.frames()) * 8);
-        for (size_t i = 0; i < writes[k].data.size() / 4; ++i) ASSERT_EQ(WordAt(writes[k], i), silence) << k;
-    }
+    EXPECT_EQ(writesBeforeEnd, static_cast<size_t>(host.switchCount()));
+    EXPECT_TRUE(ReceivedEverySwitch(writes, host));
     for (size_t k = 1; k < writes.size(); ++k) {
         ASSERT_NE(writes[k - 1].completeQpc, 0) << k;
         EXPECT_GE(writes[k].submitQpc, writes[k - 1].completeQpc) << k;
@@ -136,6 +110,108 @@ INSTANTIATE_TEST_SUITE_P(Modes, StreamOrder,
                                          StreamCase{"Pcm44100point9", false, 44100.9, 44100, 0x10000}),
                          [](const testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
 
+enum class StopAt {
+    AfterFirstWrite,       // write 1 in flight, switch 2 returned
+    AfterSwitch,           // write 4 in flight, switch 5 returned
+    RightAfterCompletion,  // write 4 just completed: the thread refills, submits and switches
+    DuringCallback,        // stop from another thread while switch 4's callback runs
+    InsideCallback,        // the host stops from inside switch 4's callback
+};
+
+struct StopCase {
+    const char* name;
+    bool dsd;
+    bool timeInfo;
+    StopAt at;
+};
+
+class StreamStops : public testing::TestWithParam<StopCase> {};
+
+// Whenever the host stops, every half whose callback returned before stop returned reaches the
+// device, once and in order from the first switch, before the end word and the drain.
+TEST_P(StreamStops, EveryFilledHalfReachesTheDeviceFromTheFirst) {
+    const StopCase& c = GetParam();
+    qavsim::Dac& dac = FreshDac(Clock::Manual);
+    Driver drv;
+    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+    if (c.dsd) {
+        ASSERT_EQ(drv->setSampleRate(2822400.0), ASE_OK);
+    }
+    HostOptions o;
+    o.dsd = c.dsd;
+    o.timeInfo = c.timeInfo;
+    FakeHost host(drv.get(), o);
+    IASIO* p = drv.get();
+    std::atomic<bool> inCallback{false};
+    if (c.at == StopAt::InsideCallback)
+        host.onSwitch = [p](int n) {
+            if (n == 4) p->stop();
+        };
+    if (c.at == StopAt::DuringCallback)
+        host.onSwitch = [&inCallback, p](int n) {
+            if (n != 4) return;
+            inCallback = true;
+            // Return only once stop has begun (it clears the running flag first).
+            WaitUntil([p] { return !DriverTestAccess::running(p); }, 2000);
+        };
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    ASSERT_EQ(drv->start(), ASE_OK);
+    switch (c.at) {
+    case StopAt::AfterFirstWrite:
+        ASSERT_TRUE(CompleteWritesInTurn(dac, 1));
+        ASSERT_TRUE(host.waitForSwitches(2, 2000));
+        break;
+    case StopAt::AfterSwitch:
+        ASSERT_TRUE(CompleteWritesInTurn(dac, 4));
+        ASSERT_TRUE(host.waitForSwitches(5, 2000));
+        break;
+    case StopAt::RightAfterCompletion:
+        ASSERT_TRUE(CompleteWritesInTurn(dac, 4));
+        ASSERT_TRUE(dac.completeNextWrite());
+        break;
+    case StopAt::DuringCallback:
+        ASSERT_TRUE(CompleteWritesInTurn(dac, 3));
+        ASSERT_TRUE(WaitUntil([&] { return inCallback.load(); }, 2000));
+        break;
+    case StopAt::InsideCallback:
+        ASSERT_TRUE(CompleteWritesInTurn(dac, 3));
+        ASSERT_TRUE(PumpUntil([p] { return !StreamThreadAlive(static_cast<ASIOQAV_DAC*>(p)); }, 5000));
+        break;
+    }
+    EXPECT_LT(StopWhilePumping(p), kHangMs);
+    EXPECT_EQ(DriverTestAccess::pin(p), nullptr);
+    const int switches = host.switchCount();
+    if (c.at == StopAt::AfterFirstWrite) {
+        EXPECT_EQ(switches, 2);
+    }
+    if (c.at == StopAt::DuringCallback || c.at == StopAt::InsideCallback) {
+        EXPECT_EQ(switches, 4) << "no switch calls the host once stop has begun";
+    }
+    EXPECT_TRUE(ReceivedEverySwitch(dac.writes(), host));
+    for (const SwitchRecord& r : host.records()) EXPECT_EQ(r.timeInfo, c.timeInfo) << r.number;
+}
+
+std::vector<StopCase> StopCases() {
+    const std::pair<StopAt, const char*> points[] = {{StopAt::AfterFirstWrite, "AfterFirstWrite"},
+                                                     {StopAt::AfterSwitch, "AfterSwitch"},
+                                                     {StopAt::RightAfterCompletion, "RightAfterCompletion"},
+                                                     {StopAt::DuringCallback, "DuringCallback"},
+                                                     {StopAt::InsideCallback, "InsideCallback"}};
+    static std::vector<std::string> names;
+    std::vector<StopCase> cases;
+    for (bool dsd : {false, true})
+        for (bool timeInfo : {true, false})
+            for (const auto& point : points) {
+                names.push_back(std::string(dsd ? "Dsd" : "Pcm") + (timeInfo ? "TimeInfo" : "Plain") + point.second);
+                cases.push_back({nullptr, dsd, timeInfo, point.first});
+            }
+    for (size_t i = 0; i < cases.size(); ++i) cases[i].name = names[i].c_str();
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, StreamStops, testing::ValuesIn(StopCases()),
+                         [](const testing::TestParamInfo<StopCase>& i) { return std::string(i.param.name); });
+
 struct ChannelCase {
     const char* name;
     bool dsd;
@@ -144,9 +220,10 @@ struct ChannelCase {
 
 class StreamChannels : public testing::TestWithParam<ChannelCase> {};
 
-// Only the first two output records reach the device, in the host's array order, whatever
-// their channel numbers; a missing one is silence.
-TEST_P(StreamChannels, FirstTwoOutputRecordsBecomeTheTwoWords) {
+// Output channel 0 is word 0 of every frame and channel 1 word 1, whatever the order of the
+// host's records; other channels are not sent, and a word whose channel has no buffer is the
+// mode's silence.
+TEST_P(StreamChannels, ChannelsZeroAndOneByNumberBecomeTheTwoWords) {
     const ChannelCase& c = GetParam();
     qavsim::Dac& dac = FreshDac(Clock::Manual);
     Driver drv;
@@ -161,19 +238,20 @@ TEST_P(StreamChannels, FirstTwoOutputRecordsBecomeTheTwoWords) {
     }
     FakeHost host(drv.get(), o);
     ASSERT_EQ(host.createBuffers(), ASE_OK);
-    ASSERT_EQ(drv->start(), ASE_OK);
-    ASSERT_TRUE(CompleteWritesInTurn(dac, 4));
-    StopWhilePumping(drv.get());
-    ExpectHostData(dac.writes(), 4, 37, c.dsd, c.outputs.size());
+    EXPECT_TRUE(StreamAndStop(dac, host, 4));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, StreamChannels,
-    testing::Values(ChannelCase{"Channels5And9AfterInputs", false, {0, 1, 2}, {5, 9}},
-                    ChannelCase{"Channels5And9Dsd", true, {}, {5, 9}},
-                    ChannelCase{"ThreeOutputsSendTwo", false, {}, {7, 3, 0}},
-                    ChannelCase{"OneOutputPcm", false, {0}, {3}},
-                    ChannelCase{"OneOutputDsd", true, {}, {3}},
+    testing::Values(ChannelCase{"Channels1Then0", false, {}, {1, 0}},
+                    ChannelCase{"Channels1Then0Dsd", true, {}, {1, 0}},
+                    ChannelCase{"Channels2And3AreNotSent", false, {}, {2, 3}},
+                    ChannelCase{"Channels2And3AreNotSentDsd", true, {}, {2, 3}},
+                    ChannelCase{"Channels3120", false, {}, {3, 1, 2, 0}},
+                    ChannelCase{"InputsBeforeOutputs", false, {1, 0, 2}, {1, 0}},
+                    ChannelCase{"InputsBeforeOutputsDsd", true, {0, 1}, {0, 1}},
+                    ChannelCase{"OnlyChannel1", false, {0}, {1}},
+                    ChannelCase{"OnlyChannel1Dsd", true, {}, {1}},
                     ChannelCase{"NoOutputPcm", false, {0, 1}, {}},
                     ChannelCase{"NoOutputDsd", true, {}, {}}),
     [](const testing::TestParamInfo<ChannelCase>& i) { return std::string(i.param.name); });

@@ -336,10 +336,12 @@ bool Player::startStream(Session& s, std::string& error) {
         }
         Sleep(5);
     }
-    // Half 0 starts silent; half 1 gets the first block before start, as ASIO hosts do.
-    for (size_t c = 0; c < m_channels.size(); ++c)
-        fillSilence(m_type, static_cast<uint8_t*>(s.halves[0][c]), s.renderer->halfBytes());
-    s.consumer->fill(s.halves[1].data());
+    // Both halves start silent: the first switch after start fills half 0 with the first
+    // block, and the driver sends every half from that switch on, so a block put into a half
+    // before start would be overwritten unsent.
+    for (int h = 0; h < 2; ++h)
+        for (size_t c = 0; c < m_channels.size(); ++c)
+            fillSilence(m_type, static_cast<uint8_t*>(s.halves[h][c]), s.renderer->halfBytes());
     g_requests.resyncPending.store(false);
     g_session.store(&s, std::memory_order_release);
 

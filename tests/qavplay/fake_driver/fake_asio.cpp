@@ -224,7 +224,8 @@ private:
         const long sizeChangeAt = envLong("QAVPLAY_FAKE_SIZE_CHANGE_AT", 0);
         const double periodMs = 1000.0 * size() / m_rate;
         const DWORD sleepMs = periodMs < 1.5 ? 1 : DWORD(periodMs + 0.5);
-        capture(1);  // what the host put into half 1 before start plays first
+        // As the real driver: every half the host fills plays once, in order, from the first
+        // switch on; what the halves held before start is not played.
         long index = 0, switches = 0;
         ASIOTime time{};
         while (!m_stop) {
