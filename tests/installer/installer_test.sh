@@ -118,7 +118,8 @@ expect_installed() { # WHEN
       *) fail "$when: start menu 'qavplay help': target \"$target\"" ;; esac
     [ "$args" = '/k "qavplay.exe help"' ] && [ "$wd" = "$tool_dir" ] \
       && pass "$when: start menu 'qavplay help': $args in $wd" || fail "$when: start menu 'qavplay help': \"$args\" in \"$wd\""
-    help=$(wine cmd /c "cd /d \"$wd\" && qavplay.exe help" 2>&1 | tr -d '\r')
+    # Wine starts a program in the Windows folder of the Unix one it is started in.
+    help=$(cd "$dir_unix/$([ "$arch" = win32 ] && echo x86 || echo x64)" && wine cmd /c "qavplay.exe help" 2>&1 | tr -d '\r')
     case $help in *"qavplay play"*) pass "$when: the entry's command prints qavplay's help" ;;
       *) fail "$when: the entry's command printed: $help" ;; esac
   fi

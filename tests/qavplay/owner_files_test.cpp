@@ -107,7 +107,7 @@ OwnerFile float64() {
     Bytes data;
     std::vector<int32_t> samples;
     for (size_t i = 0; i < kFrames * 2; ++i) {
-        const int32_t k = int32_t((i * 2654435761u) >> 11) - (1 << 20);  // -2^20 .. 2^21 - 2^20
+        const int32_t k = int32_t(uint32_t(i * 2654435761u) >> 11) - (1 << 20);  // -2^20 .. 2^20 - 1
         const double x = i % 1000 == 7 ? 1.5 : double(k) / double(1 << 20);
         data.raw(&x, 8);
         samples.push_back(x >= 1.0 ? INT32_MAX : int32_t(k * 2048));
