@@ -107,6 +107,10 @@ private:
     // NaN, infinite, zero, negative and too-large rates are refused by canSampleRate and
     // setSampleRate alike.
     static bool isUsableSampleRate(ASIOSampleRate rate);
+    // Whether the opened device takes the rate (true while none is open).
+    bool deviceTakesRate(ASIOSampleRate rate);
+    // The half-buffer size as getBufferSize reports it, in the host's samples.
+    long hostBufferSize() const;
     // Frees one direction's buffers and sets its count to 0 (disposeBuffers).
     static void freeBuffers(uint32_t** buffers, long* count);
     // Closes what init opened (the enumerator and, with it, m_pFilter). Called by the
@@ -137,8 +141,6 @@ private:
     long m_inputChannelNums[qav::kChannelsPerDirection] = {};
     long m_outputChannelNums[qav::kChannelsPerDirection] = {};
     long m_bufferFrames = qav::kDefaultBufferFrames;
-    long m_inputLatency = 1024;
-    long m_outputLatency = 0;
     long m_numInputBuffers = 0;
     long m_numOutputBuffers = 0;
     // Reset by start before the thread exists, then the streaming thread's alone.
