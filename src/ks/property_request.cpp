@@ -46,6 +46,7 @@ HRESULT SendPropertyMulti(HANDLE hObject, const void* pvRequest, ULONG cbRequest
     HRESULT hr = CKsIrpTarget::SyncIoctl(hObject, IOCTL_KS_PROPERTY, pvIn, cbRequest, nullptr, 0, &cbNeeded);
     if (FAILED(hr)) return hr;
     if (cbNeeded == 0 && emptyReply == EmptyReply::kNone) return hr;
+    if (cbNeeded > kMaxPropertyReplyBytes) return E_FAIL;
 
     // Exactly the size reported, also 0: such a reply has no header, which its readers check.
     HeapBlock<KSMULTIPLE_ITEM> reply = AllocBlock<KSMULTIPLE_ITEM>(cbNeeded);

@@ -39,6 +39,12 @@ HRESULT SendProperty(HANDLE hObject, const void* pvRequest, ULONG cbRequest, PVO
 HRESULT SendProperty(HANDLE hObject, const KSPROPERTY& property, const void* pvExtra, ULONG cbExtra, PVOID pvValue,
                      ULONG cbValue, OverlappedRequest* pReuse = nullptr);
 
+// The largest KSMULTIPLE_ITEM reply allocated. The size is the device's word, so it must not
+// decide alone how much of the host's memory the driver takes (0xFFFFFFFF would be 4 GiB on a
+// 64-bit host). The largest replies the driver asks for are a pin's data ranges, 88 bytes per
+// audio range: a USB DAC lists a few dozen at most, and 64 KiB holds more than 700 of them.
+constexpr ULONG kMaxPropertyReplyBytes = 64 * 1024;
+
 // What a KSMULTIPLE_ITEM request does when the size query reports 0 bytes.
 enum class EmptyReply {
     kNone,       // S_OK, nothing allocated, *ppReply untouched (an object's own properties)
@@ -46,7 +52,7 @@ enum class EmptyReply {
 };
 
 // A request whose reply is a KSMULTIPLE_ITEM: asks for the size, allocates exactly that and
-// asks again. The reply is the caller's (free) from the moment it is stored in *ppReply, also
+// asks again; a size past kMaxPropertyReplyBytes fails with E_FAIL. The reply is the caller's (free) from the moment it is stored in *ppReply, also
 // when the second request fails; *pcbReply (optional) receives its byte size, which bounds
 // what may be read of it.
 HRESULT SendPropertyMulti(HANDLE hObject, const void* pvRequest, ULONG cbRequest, EmptyReply emptyReply,
