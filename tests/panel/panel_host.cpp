@@ -232,7 +232,34 @@ bool ChildProcess::waitForExit(DWORD timeoutMs, DWORD* exitCode) {
     return GetExitCodeProcess(m_process, exitCode) != 0;
 }
 
-void MessageHost::Switch(long, ASIOBool) {}
+ASIOError MessageHost::createTwoOutputs(IASIO* driver, long size) {
+    ASIOBufferInfo infos[2] = {{ASIOFalse, 0, {nullptr, nullptr}}, {ASIOFalse, 1, {nullptr, nullptr}}};
+    const ASIOError result = driver->createBuffers(infos, 2, size, &m_callbacks);
+    if (result != ASE_OK) return result;
+    long ioFormat[128] = {};  // an ASIOIoFormat: 512 bytes
+    driver->future(kAsioGetIoFormat, ioFormat);
+    m_words = ioFormat[0] == kASIODSDFormat ? size / 32 : size;
+    for (int b = 0; b < 2; ++b)
+        for (int half = 0; half < 2; ++half) m_buffers[b][half] = static_cast<uint32_t*>(infos[b].buffers[half]);
+    m_switches = 0;
+    fill(1, 0);
+    return ASE_OK;
+}
+
+void MessageHost::fill(long index, int n) {
+    for (int b = 0; b < 2; ++b) {
+        uint32_t* half = m_buffers[b][index & 1];
+        if (!half) continue;
+        for (long j = 0; j < m_words; ++j) half[j] = Pattern(n, b, static_cast<size_t>(j));
+    }
+}
+
+void MessageHost::Switch(long index, ASIOBool) {
+    MessageHost* host = g_host;
+    if (!host) return;
+    host->fill(index, host->m_switches.load() + 1);
+    ++host->m_switches;
+}
 ASIOTime* MessageHost::SwitchTimeInfo(ASIOTime*, long, ASIOBool) { return nullptr; }
 void MessageHost::RateChanged(ASIOSampleRate) {}
 

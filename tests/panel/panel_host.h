@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -90,6 +91,15 @@ public:
     explicit MessageHost(HostAnswers answers);
     ~MessageHost();
     ASIOCallbacks* callbacks() { return &m_callbacks; }
+    // createBuffers for output channels 0 and 1 with this host's record. Half 1 is then filled
+    // as switch 0 (hosts fill it before start), and every switch fills the half it names.
+    ASIOError createTwoOutputs(IASIO* driver, long size);
+    // Word j of output b at switch n, as this host writes it.
+    static uint32_t Pattern(int n, int b, size_t j) {
+        return 0x40000000u | (static_cast<uint32_t>(n) << 14) | (static_cast<uint32_t>(b) << 13) |
+               static_cast<uint32_t>(j & 0x1FFF);
+    }
+    int switches() const { return m_switches.load(); }
     // (selector, value) of each call, in order; cleared by clear().
     std::vector<std::pair<long, long>> calls() const;
     void clear();
@@ -100,8 +110,12 @@ private:
     static void Switch(long index, ASIOBool direct);
     static ASIOTime* SwitchTimeInfo(ASIOTime* time, long index, ASIOBool direct);
     static void RateChanged(ASIOSampleRate rate);
+    void fill(long index, int n);
     HostAnswers m_answers;
     ASIOCallbacks m_callbacks{};
+    uint32_t* m_buffers[2][2] = {};  // [output][half]
+    long m_words = 0;                // 32-bit words per half
+    std::atomic<int> m_switches{0};
     mutable std::mutex m_lock;
     std::vector<std::pair<long, long>> m_calls;
     std::atomic<DWORD> m_lastThread{0};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "asio/control_panel.h"
+#include "dac.h"
 #include "asio/panel_resource.h"
 #include "panel/panel_host.h"
 #include "support/driver_access.h"
@@ -41,16 +42,12 @@ DWORD Stored() {
     return ReadSettingDword(&value) ? value : 0;
 }
 
-ASIOError TwoOutputs(IASIO* driver, long size, MessageHost& host) {
-    ASIOBufferInfo infos[2] = {{ASIOFalse, 0, {nullptr, nullptr}}, {ASIOFalse, 1, {nullptr, nullptr}}};
-    return driver->createBuffers(infos, 2, size, host.callbacks());
-}
 
 // init (with the host's window, or none), two output buffers of `size` samples, and the
 // messages that createBuffers sent forgotten.
 void HostWithBuffers(IASIO* driver, HWND owner, long size, MessageHost& host) {
     ASSERT_EQ(driver->init(owner), ASIOTrue);
-    ASSERT_EQ(TwoOutputs(driver, size, host), ASE_OK);
+    ASSERT_EQ(host.createTwoOutputs(driver, size), ASE_OK);
     host.clear();
 }
 
@@ -162,7 +159,7 @@ TEST_P(PanelWithBuffers, OkAsksTheHostAndTellsItFromThePanelsThread) {
     EXPECT_EQ(Stored(), 256u);
     EXPECT_EQ(DriverTestAccess::bufferFrames(driver.get()), 1024) << "the host's buffers keep their size";
     EXPECT_EQ(OfferedSize(driver.get()), 256) << "what the host finds when it makes new ones";
-    ASSERT_EQ(TwoOutputs(driver.get(), 256, host), ASE_OK);
+    ASSERT_EQ(host.createTwoOutputs(driver.get(), 256), ASE_OK);
     EXPECT_EQ(DriverTestAccess::bufferFrames(driver.get()), 256);
 }
 
@@ -234,6 +231,88 @@ TEST_F(Panel, AHostThatReleasesTheDriverWhileThePanelIsOpenLosesNothing) {
     driver.release();  // the host's last reference, while controlPanel still runs on the object
     ASSERT_NO_FATAL_FAILURE(ChooseAndPress(panel, L"256 ", IDOK, call));
     EXPECT_EQ(Stored(), 256u);
+}
+
+// What the device received, write by write: the host's halves in consecutive switches, each
+// word as the host wrote it, then only silence. Returns the number of data writes.
+size_t ExpectConsecutiveHalves(const std::vector<qavsim::CapturedWrite>& writes, long frames) {
+    size_t data = 0;
+    int previous = -1;
+    for (size_t k = 0; k < writes.size(); ++k) {
+        const std::vector<BYTE>& bytes = writes[k].data;
+        EXPECT_EQ(bytes.size(), static_cast<size_t>(frames) * 8) << "write " << k;
+        if (bytes.size() != static_cast<size_t>(frames) * 8) return data;
+        std::vector<uint32_t> words(bytes.size() / 4);
+        std::memcpy(words.data(), bytes.data(), bytes.size());
+        if (words[0] == 0) {  // the drain: silence from here on
+            for (size_t i = 0; i < words.size(); ++i) {
+                if (words[i] != 0) {
+                    ADD_FAILURE() << "write " << k << " word " << i << " after the data is not silence";
+                    return data;
+                }
+            }
+            continue;
+        }
+        EXPECT_EQ(data, k) << "data after silence";
+        const int n = static_cast<int>((words[0] >> 14) & 0xFFFF);
+        if (previous < 0) {
+            EXPECT_LE(n, 1) << "the first write is not the first half the host filled";
+        } else {
+            EXPECT_EQ(n, previous + 1) << "write " << k << " is not the next switch's half";
+        }
+        previous = n;
+        for (size_t j = 0; j < static_cast<size_t>(frames); ++j) {
+            for (int b = 0; b < 2; ++b) {
+                if (words[2 * j + static_cast<size_t>(b)] != MessageHost::Pattern(n, b, j)) {
+                    ADD_FAILURE() << "write " << k << " frame " << j << " word " << b << " differs";
+                    return data;
+                }
+            }
+        }
+        ++data;
+    }
+    return data;
+}
+
+TEST_F(Panel, AStreamRunsOnUntilTheHostActsThenPlaysBitExactAtTheNewSize) {
+    DeleteSetting();
+    qavsim::Dac& dac = qavsim::Dac::instance();
+    dac.reset();
+    dac.setClock(qavsim::Clock::RealTime);
+    Driver driver;
+    MessageHost host({});
+    ASSERT_NO_FATAL_FAILURE(HostWithBuffers(driver.get(), nullptr, 1024, host));
+    ASSERT_EQ(driver->start(), ASE_OK);
+
+    PanelCall call(driver.get());
+    HWND panel = WaitForPanel(kWaitMs);
+    ASSERT_NE(panel, nullptr);
+    ASSERT_NO_FATAL_FAILURE(ChooseAndPress(panel, L"256 ", IDOK, call));
+    EXPECT_EQ(host.calls(), (Calls{{kAsioSelectorSupported, kAsioBufferSizeChange}, {kAsioBufferSizeChange, 256}}));
+    const int seen = host.switches();
+    const auto t0 = std::chrono::steady_clock::now();
+    while (host.switches() < seen + 3 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10)) Sleep(5);
+    EXPECT_GE(host.switches(), seen + 3) << "the stream stopped before the host acted";
+    EXPECT_EQ(DriverTestAccess::bufferFrames(driver.get()), 1024);
+
+    // What a host does on kAsioBufferSizeChange: stop, new buffers of the size offered, start.
+    ASSERT_EQ(driver->stop(), ASE_OK);
+    ASSERT_EQ(driver->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(OfferedSize(driver.get()), 256);
+    const std::vector<qavsim::CapturedWrite> first = dac.writes();
+    for (const qavsim::CapturedWrite& w : first) EXPECT_EQ(w.data.size(), 1024u * 8) << "the old stream kept its size";
+    const size_t before = first.size();
+    ASSERT_EQ(host.createTwoOutputs(driver.get(), 256), ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    const auto t1 = std::chrono::steady_clock::now();
+    while (host.switches() < 40 && std::chrono::steady_clock::now() - t1 < std::chrono::seconds(20)) Sleep(5);
+    ASSERT_EQ(driver->stop(), ASE_OK);
+    const std::vector<qavsim::CapturedWrite> all = dac.writes();
+    const std::vector<qavsim::CapturedWrite> writes(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    const size_t data = ExpectConsecutiveHalves(writes, 256);
+    std::printf("at 256 frames: %d switches, %zu writes, %zu of them the host's halves\n", host.switches(),
+                writes.size(), data);
+    EXPECT_GE(data, 20u);
 }
 
 struct StoredCase {
