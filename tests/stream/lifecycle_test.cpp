@@ -9,7 +9,7 @@
 
 #include "support/driver_access.h"
 #include "stream/fake_host.h"
-#include "stream/stream_thread.h"
+#include "stream/stream.h"
 
 using qavsim::Clock;
 using qavsim::Req;
@@ -42,7 +42,7 @@ TEST(StreamLifecycle, StopWithoutStartSendsNothing) {
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     FakeHost host(drv.get(), {});
     ASSERT_EQ(host.createBuffers(), ASE_OK);
-    EXPECT_EQ(g_hStreamThread.load(), nullptr) << "no thread for the stops to wait for";
+    EXPECT_FALSE(DriverTestAccess::streamThreadAlive(drv.get())) << "no thread for the stops to wait for";
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(drv->stop(), ASE_OK);
     EXPECT_EQ(drv->stop(), ASE_OK);
@@ -60,7 +60,7 @@ TEST(StreamLifecycle, StartWithoutOpenedFilterIsNotPresent) {
     FakeHost host(drv.get(), {});
     ASSERT_EQ(host.createBuffers(), ASE_OK);
     EXPECT_EQ(drv->start(), ASE_NotPresent);
-    EXPECT_EQ(g_pStreamDriver.load(), nullptr) << "a refused start holds no claim";
+    EXPECT_EQ(DriverTestAccess::stream(drv.get()), nullptr) << "a refused start makes no stream";
 }
 
 // A host whose callback record was on a stack frame that has returned and been overwritten
@@ -122,9 +122,11 @@ TEST(StreamLifecycle, SecondObjectCannotTakeOverTheStream) {
         ASSERT_EQ(second->createBuffers(out, 2, 64, &g_idleCallbacks), ASE_OK);
         EXPECT_EQ(second->start(), ASE_NotPresent);
         // Even an object that had a device of its own could not claim the process's stream.
-        auto* other = static_cast<ASIOQAV_DAC*>(second.get());
-        EXPECT_FALSE(ClaimStream(other));
-        StopStreamThread(other);
+        qav::stream::Stream* other = qav::stream::Stream::Create();
+        ASSERT_NE(other, nullptr);
+        EXPECT_EQ(other->Claim(), ASE_InvalidMode);
+        other->Stop();
+        other->Release();
         EXPECT_EQ(second->stop(), ASE_OK);
         EXPECT_EQ(second->disposeBuffers(), ASE_OK);
     }  // released
@@ -148,8 +150,7 @@ TEST(StreamLifecycle, LastReleaseWhileStreamingStopsDrainsAndClosesEverything) {
         ASSERT_EQ(drv->start(), ASE_OK);
         ASSERT_TRUE(host.waitForSwitches(10, 2000));
         drv.release();
-        EXPECT_EQ(g_pStreamDriver.load(), nullptr);
-        EXPECT_EQ(g_hStreamThread.load(), nullptr);
+        EXPECT_TRUE(WaitUntil([] { return !qav::stream::StreamThreadsAlive(); }, 2000));
     }
     std::vector<qavsim::LoggedRequest> reqs = qavsim::Dac::instance().requests();
     size_t end = 0;
@@ -199,7 +200,7 @@ TEST(StreamLifecycle, StopAndReleaseFromAnotherThreadWhileInsideTheCallback) {
     reader.join();
     CloseHandle(inside);
     EXPECT_EQ(dac.openHandleCount(), 0u);
-    EXPECT_EQ(g_hStreamThread.load(), nullptr);
+    EXPECT_TRUE(WaitUntil([] { return !qav::stream::StreamThreadsAlive(); }, 2000));
 }
 
 TEST(StreamLifecycle, StopFromInsideTheCallbackEndsTheStream) {
@@ -220,7 +221,7 @@ TEST(StreamLifecycle, StopFromInsideTheCallbackEndsTheStream) {
     EXPECT_EQ(CountRequests(Req::SetState, KSSTATE_STOP), 1u) << "only the thread's own close";
     EXPECT_EQ(host.resetRequests(), 0);
     drv->stop();
-    EXPECT_EQ(g_hStreamThread.load(), nullptr);
+    EXPECT_FALSE(DriverTestAccess::streamThreadAlive(p));
     EXPECT_EQ(dac.openHandleCount(), 1u);
 }
 
@@ -246,7 +247,7 @@ TEST(StreamLifecycle, StopThatGivesUpLeavesNothingOnFreedBuffers) {
     double ms = TimedStop(drv.get(), "stop that gives up");
     EXPECT_GE(ms, 1000.0);
     EXPECT_LT(ms, kHangMs);
-    EXPECT_TRUE(StreamThreadAlive(static_cast<ASIOQAV_DAC*>(drv.get()))) << "still inside the host";
+    EXPECT_TRUE(DriverTestAccess::streamThreadAlive(drv.get())) << "still inside the host";
     size_t writesAtStop = dac.writes().size();
     EXPECT_EQ(drv->disposeBuffers(), ASE_OK);  // frees what the thread would copy from
 
