@@ -8,9 +8,10 @@
 
 ASIOError ASIOQAV_DAC::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
                                      ASIOCallbacks* callbacks) {
-    // The streaming thread reads the output buffers at every refill: a running (or still
-    // draining) stream keeps its buffers, and the host is told its call came at the wrong time.
-    if (m_running.load() || streamThreadAlive()) return ASE_InvalidMode;
+    // A running stream keeps its buffers, and the host is told its call came at the wrong
+    // time. A stream that a stop is ending (or gave up on) is handed the old buffers by the
+    // disposeBuffers below and frees them itself once its thread is gone.
+    if (m_running.load()) return ASE_InvalidMode;
 
     // A second call without disposeBuffers would otherwise lose the first set; an invalid call
     // leaves no buffers and no callback record, like every failed createBuffers.

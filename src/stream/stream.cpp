@@ -128,6 +128,9 @@ void Stream::Stop() {
     const uint32_t generation = control & ~(kGeneration - 1);
     // From now on no switch calls the host, and the thread leaves its loop after this pass.
     if (!update(generation, kStopRequested, kCalling) || !ThreadAlive()) return;
+    // A thread an earlier stop gave up on has had its wait: disposeBuffers and Release, which
+    // stop again, return at once.
+    if (control & kAbandoned) return;
     // Inside the host's callback on the streaming thread: the thread sees the flag as soon as
     // the callback returns; waiting for ourselves would only burn the time-out.
     if (OnThread()) return;
