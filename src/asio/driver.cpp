@@ -5,7 +5,10 @@
 #include <cstring>
 #include <new>
 
+#include "asio/latency.h"
+#include "asio/render_format.h"
 #include "com/clsid.h"
+#include "ks/render_filter.h"
 #include "stream/stream.h"
 
 ASIOQAV_DAC::ASIOQAV_DAC(IUnknown* pOuter) : CUnknown(pOuter) {}
@@ -54,14 +57,19 @@ ASIOError ASIOQAV_DAC::getChannels(long* numInputChannels, long* numOutputChanne
 }
 
 ASIOError ASIOQAV_DAC::getLatencies(long* inputLatency, long* outputLatency) {
-    *inputLatency = m_inputLatency;
-    *outputLatency = m_outputLatency;
+    *inputLatency = qav::kInputLatency;
+    // Before createBuffers from the size getBufferSize offers, after it from the created one.
+    *outputLatency = qav::OutputLatency(hostBufferSize());
     return ASE_OK;
 }
 
-ASIOError ASIOQAV_DAC::getBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity) {
+long ASIOQAV_DAC::hostBufferSize() const {
     // In DSD mode the host counts samples (bits); a buffer word carries 32 of them.
-    long size = isDsd() ? m_bufferFrames * qav::kDsdSamplesPerWord : m_bufferFrames;
+    return isDsd() ? m_bufferFrames * qav::kDsdSamplesPerWord : m_bufferFrames;
+}
+
+ASIOError ASIOQAV_DAC::getBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity) {
+    long size = hostBufferSize();
     *minSize = size;
     *maxSize = size;
     *preferredSize = size;
@@ -76,8 +84,19 @@ bool ASIOQAV_DAC::isUsableSampleRate(ASIOSampleRate rate) {
     return std::isfinite(rate) && rate > 0.0 && rate <= qav::kMaxSampleRate;
 }
 
+bool ASIOQAV_DAC::deviceTakesRate(ASIOSampleRate rate) {
+    // Before init, or after one that failed, nothing is known of the device: every usable
+    // rate is accepted, as it always was.
+    if (!m_pFilter) return true;
+    // Asked as start will ask: is there a render pin whose data ranges admit the render format
+    // of this rate in the current mode (in DSD mode one sixty-fourth of the rate)? Hosts learn
+    // the device's rates here, not from a start that fails.
+    qav::RenderFormat format = qav::BuildRenderFormat(rate, isDsd());
+    return m_pFilter->FindViablePin(format.wfx()) != nullptr;
+}
+
 ASIOError ASIOQAV_DAC::canSampleRate(ASIOSampleRate sampleRate) {
-    return isUsableSampleRate(sampleRate) ? ASE_OK : ASE_NoClock;
+    return isUsableSampleRate(sampleRate) && deviceTakesRate(sampleRate) ? ASE_OK : ASE_NoClock;
 }
 
 ASIOError ASIOQAV_DAC::getSampleRate(ASIOSampleRate* sampleRate) {
@@ -86,7 +105,7 @@ ASIOError ASIOQAV_DAC::getSampleRate(ASIOSampleRate* sampleRate) {
 }
 
 ASIOError ASIOQAV_DAC::setSampleRate(ASIOSampleRate sampleRate) {
-    if (!isUsableSampleRate(sampleRate)) return ASE_NoClock;
+    if (canSampleRate(sampleRate) != ASE_OK) return ASE_NoClock;  // the rate stays as it was
     if (sampleRate == m_sampleRate) return ASE_OK;
     m_sampleRate = sampleRate;
     setTimeFlags(kSampleRateChanged);

@@ -110,6 +110,10 @@ private:
     // NaN, infinite, zero, negative and too-large rates are refused by canSampleRate and
     // setSampleRate alike.
     static bool isUsableSampleRate(ASIOSampleRate rate);
+    // Whether the opened device takes the rate (true while none is open).
+    bool deviceTakesRate(ASIOSampleRate rate);
+    // The half-buffer size as getBufferSize reports it, in the host's samples.
+    long hostBufferSize() const;
     // Closes what init opened (the enumerator and, with it, m_pFilter). Called by the
     // destructor after disposeBuffers; defined with init in device_opening.cpp.
     void releaseDevice();
@@ -135,8 +139,6 @@ private:
     long m_inputChannelNums[qav::kChannelsPerDirection] = {};
     long m_outputChannelNums[qav::kChannelsPerDirection] = {};
     long m_bufferFrames = qav::kDefaultBufferFrames;
-    long m_inputLatency = 1024;
-    long m_outputLatency = 0;
     long m_numInputBuffers = 0;
     long m_numOutputBuffers = 0;
     // Written by start and stop (host threads).

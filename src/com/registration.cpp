@@ -9,6 +9,7 @@
 
 #include "com/class_factory.h"
 #include "com/clsid.h"
+#include "com/owned_handle.h"
 #include "com/registry_names.h"
 
 namespace qav::reg {
@@ -24,38 +25,10 @@ constexpr wchar_t kClsidValue[] = L"CLSID";
 constexpr wchar_t kDescriptionValue[] = L"Description";
 constexpr size_t kMessageChars = 128;
 
-// An open registry key, closed when it goes out of scope.
-class RegKey {
-public:
-    RegKey() = default;
-    explicit RegKey(HKEY hKey) : m_hKey(hKey) {}
-    RegKey(RegKey&& other) noexcept : m_hKey(other.release()) {}
-    RegKey& operator=(RegKey&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    ~RegKey() { reset(); }
-    HKEY get() const { return m_hKey; }
-    HKEY* put() {
-        reset();
-        return &m_hKey;
-    }
-    HKEY release() {
-        HKEY hKey = m_hKey;
-        m_hKey = nullptr;
-        return hKey;
-    }
-    void reset(HKEY hKey = nullptr) {
-        if (m_hKey) RegCloseKey(m_hKey);
-        m_hKey = hKey;
-    }
+using qav::RegistryKey;
 
-private:
-    HKEY m_hKey = nullptr;
-};
-
-RegKey OpenKey(HKEY root, const wchar_t* pszPath) {
-    RegKey key;
+RegistryKey OpenKey(HKEY root, const wchar_t* pszPath) {
+    RegistryKey key;
     if (RegOpenKeyW(root, pszPath, key.put()) != ERROR_SUCCESS) key.release();
     return key;
 }
@@ -69,14 +42,14 @@ std::wstring JoinPath(const wchar_t* pszParent, const wchar_t* pszName) {
 
 struct KeyListNode {
     HKEY hParent;  // borrowed: the parent's node (or the caller) owns it and outlives this node
-    RegKey key;
+    RegistryKey key;
     std::wstring name;
 };
 
 // Appends the tree of hParent\name, every key after all of its subkeys. A key that does not
 // open is left out with everything below it.
 void CollectTree(HKEY hParent, const wchar_t* pszName, std::vector<KeyListNode>& list) {
-    RegKey key;
+    RegistryKey key;
     if (RegOpenKeyExW(hParent, pszName, 0, KEY_ALL_ACCESS, key.put()) != ERROR_SUCCESS) {
         key.release();
         return;
@@ -172,9 +145,9 @@ int CreateSubkey(HKEY root, const wchar_t* pszParent, const wchar_t* pszName) {
     if (KeyExists(root, JoinPath(pszParent, pszName).c_str()) == 1) return 0;
     // One level at a time: under WOW64 a create through an explicit Wow6432Node path that makes
     // several levels at once can land in the wrong view.
-    RegKey parent = OpenKey(root, pszParent);
+    RegistryKey parent = OpenKey(root, pszParent);
     if (!parent.get()) return -1;
-    RegKey child;
+    RegistryKey child;
     if (RegCreateKeyW(parent.get(), pszName, child.put()) != ERROR_SUCCESS) {
         child.release();
         return -1;
@@ -183,7 +156,7 @@ int CreateSubkey(HKEY root, const wchar_t* pszParent, const wchar_t* pszName) {
 }
 
 int SetStringValue(HKEY root, const wchar_t* pszPath, const wchar_t* pszValueName, const wchar_t* pszText) {
-    RegKey key = OpenKey(root, pszPath);
+    RegistryKey key = OpenKey(root, pszPath);
     if (!key.get()) return -1;
     DWORD cbText = static_cast<DWORD>((wcslen(pszText) + 1) * sizeof(wchar_t));
     LONG status = RegSetValueExW(key.get(), pszValueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(pszText), cbText);
@@ -193,7 +166,7 @@ int SetStringValue(HKEY root, const wchar_t* pszPath, const wchar_t* pszValueNam
 int ReadStringValue(HKEY root, const wchar_t* pszPath, const wchar_t* pszValueName, void* pBuffer,
                     DWORD cbCapacity, DWORD* pcbRead) {
     *pcbRead = 0;
-    RegKey key = OpenKey(root, pszPath);
+    RegistryKey key = OpenKey(root, pszPath);
     if (!key.get()) return -1;
     DWORD cbValue = 0;
     if (RegQueryValueExW(key.get(), pszValueName, nullptr, nullptr, nullptr, &cbValue) != ERROR_SUCCESS ||
@@ -211,7 +184,7 @@ int ReadStringValue(HKEY root, const wchar_t* pszPath, const wchar_t* pszValueNa
 }
 
 int DeleteKeyTree(HKEY root, const wchar_t* pszParent, const wchar_t* pszName) {
-    RegKey parent = OpenKey(root, pszParent);
+    RegistryKey parent = OpenKey(root, pszParent);
     if (!parent.get()) return -1;
     std::vector<KeyListNode> list;
     CollectTree(parent.get(), pszName, list);

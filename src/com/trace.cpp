@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cwchar>
 
+#include "com/owned_handle.h"
 #include "com/registry_names.h"
 
 volatile LONG TraceThreshold = 0;
@@ -31,20 +32,23 @@ void TraceMessage(LONG level, const wchar_t* format, ...) {
 LONG ThresholdFromRegistry() {
     // The driver key of the process's own registry view: where registration put it for hosts
     // of the same bitness.
-    HKEY asio = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSoftwareAsioKey, 0, KEY_QUERY_VALUE, &asio) != ERROR_SUCCESS) return 0;
-    HKEY key = nullptr;
-    LONG status = RegOpenKeyExW(asio, qav::kDriverKeyName, 0, KEY_QUERY_VALUE, &key);
-    RegCloseKey(asio);
-    if (status != ERROR_SUCCESS) return 0;
+    qav::RegistryKey asio;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSoftwareAsioKey, 0, KEY_QUERY_VALUE, asio.put()) != ERROR_SUCCESS) {
+        asio.release();
+        return 0;
+    }
+    qav::RegistryKey key;
+    if (RegOpenKeyExW(asio.get(), qav::kDriverKeyName, 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) {
+        key.release();
+        return 0;
+    }
     LONG threshold = 0;
     DWORD value = 0, type = 0, size = sizeof(value);
-    if (RegQueryValueExW(key, kTraceValue, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
+    if (RegQueryValueExW(key.get(), kTraceValue, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
             ERROR_SUCCESS &&
         type == REG_DWORD && size == sizeof(value)) {
         threshold = value > static_cast<DWORD>(kTraceMaxLevel) ? kTraceMaxLevel : static_cast<LONG>(value);
     }
-    RegCloseKey(key);
     return threshold;
 }
 

@@ -4,6 +4,7 @@
 #include <cwchar>
 
 #include "hwid.h"
+#include "com/owned_handle.h"
 #include "ks/audio_filter.h"
 #include "ks/capture_filter.h"
 #include "ks/device_io.h"
@@ -28,21 +29,7 @@ constexpr DWORD kDetailBytes =
     static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) + (kKsNameChars + 1) * sizeof(WCHAR));
 
 // The interface set of one walk, destroyed on every way out.
-class DeviceInfoSet {
-public:
-    explicit DeviceInfoSet(HDEVINFO hSet) : m_hSet(hSet) {}
-    ~DeviceInfoSet() {
-        if (IsValid()) qav::devio::SetupDiDestroyDeviceInfoList(m_hSet);
-    }
-    DeviceInfoSet(const DeviceInfoSet&) = delete;
-    DeviceInfoSet& operator=(const DeviceInfoSet&) = delete;
-
-    bool IsValid() const { return HandleIsValid(m_hSet); }
-    HDEVINFO Get() const { return m_hSet; }
-
-private:
-    HDEVINFO m_hSet;
-};
+using DeviceInfoSet = qav::OwnedHandle<HDEVINFO, qav::kInvalidHandleValue, qav::devio::SetupDiDestroyDeviceInfoList>;
 
 bool AliasIsEnabled(DWORD dwFlags) { return dwFlags != 0 && (dwFlags & SPINT_REMOVED) == 0; }
 
@@ -104,7 +91,7 @@ HRESULT CKsEnumFilters::EnumFilters(ULONG ulFilterType, const GUID* aguidCategor
         aliasData.cbSize = sizeof(aliasData);
         SP_DEVINFO_DATA devInfoData{};
         devInfoData.cbSize = sizeof(devInfoData);
-        if (!qav::devio::SetupDiEnumDeviceInterfaces(set.Get(), nullptr, &aguidCategories[0], dwIndex,
+        if (!qav::devio::SetupDiEnumDeviceInterfaces(set.get(), nullptr, &aguidCategories[0], dwIndex,
                                                      &interfaceData)) {
             break;  // no more interfaces
         }
@@ -117,7 +104,7 @@ HRESULT CKsEnumFilters::EnumFilters(ULONG ulFilterType, const GUID* aguidCategor
             break;
         }
         detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-        const BOOL bDetail = qav::devio::SetupDiGetDeviceInterfaceDetailW(set.Get(), &interfaceData, detail.get(),
+        const BOOL bDetail = qav::devio::SetupDiGetDeviceInterfaceDetailW(set.get(), &interfaceData, detail.get(),
                                                                           kDetailBytes, nullptr, &devInfoData);
         // Whatever was written, the path read below ends inside the record.
         WCHAR* pszPath = detail->DevicePath;
@@ -125,7 +112,7 @@ HRESULT CKsEnumFilters::EnumFilters(ULONG ulFilterType, const GUID* aguidCategor
 
         WCHAR wszInstanceId[kInstanceIdChars];
         wszInstanceId[0] = L'\0';
-        if (!qav::devio::SetupDiGetDeviceInstanceIdW(set.Get(), &devInfoData, wszInstanceId, kInstanceIdChars,
+        if (!qav::devio::SetupDiGetDeviceInstanceIdW(set.get(), &devInfoData, wszInstanceId, kInstanceIdChars,
                                                      nullptr)) {
             continue;
         }
@@ -134,7 +121,7 @@ HRESULT CKsEnumFilters::EnumFilters(ULONG ulFilterType, const GUID* aguidCategor
 
         bool bAliasesOk = true;
         for (ULONG i = 1; i < ulNumCategories && bAliasesOk; ++i) {
-            if (!qav::devio::SetupDiGetDeviceInterfaceAlias(set.Get(), &interfaceData, &aguidCategories[i],
+            if (!qav::devio::SetupDiGetDeviceInterfaceAlias(set.get(), &interfaceData, &aguidCategories[i],
                                                             &aliasData)) {
                 TraceMessage(kTraceNote, L"Failed to get requested DeviceInterfaceAlias");
                 bAliasesOk = false;

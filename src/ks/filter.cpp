@@ -8,20 +8,11 @@
 #include "ks/ks_guids.h"
 #include "ks/ks_trace.h"
 #include "ks/multiple_item.h"
+#include "ks/property_request.h"
 
 using namespace qav::ks;
 
 namespace {
-
-KSP_PIN PinPropertyRequest(ULONG nPinId, REFGUID guidPropertySet, ULONG nProperty) {
-    KSP_PIN request{};
-    request.Property.Set = guidPropertySet;
-    request.Property.Id = nProperty;
-    request.Property.Flags = KSPROPERTY_TYPE_GET;
-    request.PinId = nPinId;
-    request.Reserved = 0;
-    return request;
-}
 
 void DeleteNodes(CKsList<CKsNode>& list) {
     CKsNode* pNode = nullptr;
@@ -97,28 +88,17 @@ HRESULT CKsFilter::GetPinPropertySimple(ULONG nPinId, REFGUID guidPropertySet, U
                                         ULONG cbValue) {
     HRESULT hr = S_OK;
     KS_TRACE_RESULT(L"CKsFilter::GetPinPropertySimple", hr);
-    KSP_PIN request = PinPropertyRequest(nPinId, guidPropertySet, nProperty);
-    return hr = SyncIoctl(m_hKsObject, IOCTL_KS_PROPERTY, &request, sizeof(request), pvValue, cbValue, nullptr);
+    const KSP_PIN request = MakePinProperty(nPinId, guidPropertySet, nProperty);
+    return hr = SendProperty(m_hKsObject, &request, sizeof(request), pvValue, cbValue);
 }
 
 HRESULT CKsFilter::GetPinPropertyMulti(ULONG nPinId, REFGUID guidPropertySet, ULONG nProperty,
                                        PKSMULTIPLE_ITEM* ppKsMultipleItem, ULONG* pcbReply) {
     HRESULT hr = S_OK;
     KS_TRACE_RESULT(L"CKsFilter::GetPinPropertyMulti", hr);
-    if (pcbReply) *pcbReply = 0;
-    KSP_PIN request = PinPropertyRequest(nPinId, guidPropertySet, nProperty);
-    ULONG cbNeeded = 0;
-    hr = SyncIoctl(m_hKsObject, IOCTL_KS_PROPERTY, &request, sizeof(request), nullptr, 0, &cbNeeded);
-    if (FAILED(hr)) return hr;
-
-    // Exactly the size reported, also 0: such a reply has no header, which its readers check.
-    HeapBlock<KSMULTIPLE_ITEM> reply = AllocBlock<KSMULTIPLE_ITEM>(cbNeeded);
-    if (!reply) return hr = E_OUTOFMEMORY;
-    *ppKsMultipleItem = reply.get();
-    if (pcbReply) *pcbReply = cbNeeded;
-    hr = SyncIoctl(m_hKsObject, IOCTL_KS_PROPERTY, &request, sizeof(request), reply.get(), cbNeeded, nullptr);
-    reply.release();  // the caller's from here on, whatever the second request gave
-    return hr;
+    const KSP_PIN request = MakePinProperty(nPinId, guidPropertySet, nProperty);
+    return hr = SendPropertyMulti(m_hKsObject, &request, sizeof(request), EmptyReply::kAskAgain, ppKsMultipleItem,
+                                  pcbReply);
 }
 
 HRESULT CKsFilter::EnumeratePins() {

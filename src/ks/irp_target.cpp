@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "ks/device_io.h"
-#include "ks/heap_block.h"
 #include "ks/ks_trace.h"
 #include "ks/overlapped_request.h"
+#include "ks/property_request.h"
 
 using namespace qav::ks;
 
@@ -14,36 +14,6 @@ namespace {
 bool IsSizeQuery(ULONG ulIoctl, ULONG cbOutBuffer, DWORD dwError) {
     return ulIoctl == IOCTL_KS_PROPERTY && cbOutBuffer == 0 &&
            (dwError == ERROR_INSUFFICIENT_BUFFER || dwError == ERROR_MORE_DATA);
-}
-
-HRESULT PropertySimple(CKsIrpTarget& target, OverlappedRequest* pRequest, ULONG ulFlags, REFGUID guidPropertySet,
-                       ULONG nProperty, PVOID pvValue, ULONG cbValue, PVOID pvInstance, ULONG cbInstance) {
-    const ULONG cbExtra = pvInstance ? cbInstance : 0;
-    const ULONG cbRequest = sizeof(KSPROPERTY) + cbExtra;
-    if (cbRequest < cbExtra) return E_INVALIDARG;  // an extra block that no request can carry
-    // The streaming thread asks for the position at every buffer switch and must not allocate:
-    // a request of the usual size (a KSPROPERTY, or a KSP_PIN) is built on the stack, and only
-    // a larger one on the heap.
-    alignas(8) BYTE local[64] = {};
-    HeapBlock<BYTE> heap;
-    BYTE* request = local;
-    if (cbRequest > sizeof local) {
-        heap = AllocBlock<BYTE>(cbRequest);
-        if (!heap) return E_OUTOFMEMORY;
-        request = heap.get();
-    }
-    KSPROPERTY property{};
-    property.Set = guidPropertySet;
-    property.Id = nProperty;
-    property.Flags = ulFlags;
-    std::memcpy(request, &property, sizeof(property));
-    if (cbExtra) std::memcpy(request + sizeof(KSPROPERTY), pvInstance, cbExtra);
-    if (pRequest) {
-        return CKsIrpTarget::SyncIoctl(*pRequest, target.m_hKsObject, IOCTL_KS_PROPERTY, request, cbRequest, pvValue,
-                                       cbValue, nullptr);
-    }
-    return CKsIrpTarget::SyncIoctl(target.m_hKsObject, IOCTL_KS_PROPERTY, request, cbRequest, pvValue, cbValue,
-                                   nullptr);
 }
 
 }  // namespace
@@ -128,45 +98,31 @@ HRESULT CKsIrpTarget::GetPropertySimple(REFGUID guidPropertySet, ULONG nProperty
                                         PVOID pvInstance, ULONG cbInstance) {
     HRESULT hr = S_OK;
     KS_TRACE_RESULT(L"CKsIrpTarget::GetPropertySimple", hr);
-    return hr = PropertySimple(*this, nullptr, KSPROPERTY_TYPE_GET, guidPropertySet, nProperty, pvValue, cbValue,
-                               pvInstance, cbInstance);
+    return hr = SendProperty(m_hKsObject, MakeProperty(guidPropertySet, nProperty, KSPROPERTY_TYPE_GET), pvInstance,
+                             cbInstance, pvValue, cbValue);
 }
 
 HRESULT CKsIrpTarget::GetPropertySimple(OverlappedRequest& request, REFGUID guidPropertySet, ULONG nProperty,
                                         PVOID pvValue, ULONG cbValue) {
     HRESULT hr = S_OK;
     KS_TRACE_RESULT(L"CKsIrpTarget::GetPropertySimple", hr);
-    return hr = PropertySimple(*this, &request, KSPROPERTY_TYPE_GET, guidPropertySet, nProperty, pvValue, cbValue,
-                               nullptr, 0);
+    return hr = SendProperty(m_hKsObject, MakeProperty(guidPropertySet, nProperty, KSPROPERTY_TYPE_GET), nullptr, 0,
+                             pvValue, cbValue, &request);
 }
 
 HRESULT CKsIrpTarget::SetPropertySimple(REFGUID guidPropertySet, ULONG nProperty, PVOID pvValue, ULONG cbValue,
                                         PVOID pvInstance, ULONG cbInstance) {
     HRESULT hr = S_OK;
     KS_TRACE_RESULT(L"CKsIrpTarget::SetPropertySimple", hr);
-    return hr = PropertySimple(*this, nullptr, KSPROPERTY_TYPE_SET, guidPropertySet, nProperty, pvValue, cbValue,
-                               pvInstance, cbInstance);
+    return hr = SendProperty(m_hKsObject, MakeProperty(guidPropertySet, nProperty, KSPROPERTY_TYPE_SET), pvInstance,
+                             cbInstance, pvValue, cbValue);
 }
 
 HRESULT CKsIrpTarget::GetPropertyMulti(REFGUID guidPropertySet, ULONG nProperty, PKSMULTIPLE_ITEM* ppKsMultipleItem,
                                        ULONG* pcbReply) {
     HRESULT hr = S_OK;
     KS_TRACE_RESULT(L"CKsIrpTarget::GetPropertyMulti", hr);
-    if (pcbReply) *pcbReply = 0;
-
-    KSPROPERTY property{};
-    property.Set = guidPropertySet;
-    property.Id = nProperty;
-    property.Flags = KSPROPERTY_TYPE_GET;
-    ULONG cbNeeded = 0;
-    hr = SyncIoctl(m_hKsObject, IOCTL_KS_PROPERTY, &property, sizeof(property), nullptr, 0, &cbNeeded);
-    if (FAILED(hr) || cbNeeded == 0) return hr;
-
-    HeapBlock<KSMULTIPLE_ITEM> reply = AllocBlock<KSMULTIPLE_ITEM>(cbNeeded);
-    if (!reply) return hr = E_OUTOFMEMORY;
-    *ppKsMultipleItem = reply.get();
-    if (pcbReply) *pcbReply = cbNeeded;
-    hr = SyncIoctl(m_hKsObject, IOCTL_KS_PROPERTY, &property, sizeof(property), reply.get(), cbNeeded, nullptr);
-    reply.release();  // the caller's from here on, whatever the second request gave
-    return hr;
+    const KSPROPERTY property = MakeProperty(guidPropertySet, nProperty, KSPROPERTY_TYPE_GET);
+    return hr = SendPropertyMulti(m_hKsObject, &property, sizeof(property), EmptyReply::kNone, ppKsMultipleItem,
+                                  pcbReply);
 }

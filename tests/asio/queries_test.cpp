@@ -52,7 +52,7 @@ TEST(DriverQueries, NewObjectAnswersItsDefaults) {
     EXPECT_EQ(out, 16);
     EXPECT_EQ(driver->getLatencies(&in, &out), ASE_OK);
     EXPECT_EQ(in, 1024);
-    EXPECT_EQ(out, 0);
+    EXPECT_EQ(out, 1024) << "one buffer of the offered size";
 
     long minSize = 0, maxSize = 0, preferred = 0, granularity = -1;
     EXPECT_EQ(driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity), ASE_OK);
@@ -116,11 +116,11 @@ TEST(DriverQueries, IoFormatChangesSampleTypeAndBufferSizes) {
                 EXPECT_EQ(channelInfo(driver.get(), channel, input).type, c.type);
             }
         }
-        // Latencies and rate do not depend on the mode.
+        // The output latency is the buffer size as the host counts it; the input one stays.
         long in = 0, out = 0;
         driver->getLatencies(&in, &out);
         EXPECT_EQ(in, 1024);
-        EXPECT_EQ(out, 0);
+        EXPECT_EQ(out, c.size);
     }
 }
 

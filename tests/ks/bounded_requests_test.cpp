@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "ks/property_request.h"
 #include "support/driver_access.h"
 #include "sim_fixture.h"
 #include "support/trace_capture.h"
@@ -118,6 +119,37 @@ TEST_F(BoundedRequests, APinCountOfAllOnesReadsNoPinPastTheLimit) {
         if (r.propertyId != KSPROPERTY_PIN_CTYPES && r.pinId > ulHighest) ulHighest = r.pinId;
     }
     EXPECT_EQ(ulHighest, qav::ks::kMaxPinFactories - 1);
+    dac().clearFaults();
+}
+
+TEST_F(BoundedRequests, AReplySizePastTheLimitIsNotAllocatedAndThePropertyFails) {
+    // A data-range reply one byte past the limit: the size query says so, and that is all that
+    // is asked. A reply of exactly the limit is still read.
+    for (ULONG cbReply : {qav::ks::kMaxPropertyReplyBytes + 1, qav::ks::kMaxPropertyReplyBytes}) {
+        dac().reset();
+        std::vector<BYTE> reply(cbReply, 0);
+        const ULONG header[2] = {cbReply, 0};
+        std::memcpy(reply.data(), header, sizeof(header));
+        dac().setPropertyFault(KSPROPERTY_PIN_DATARANGES, qavsim::Fault{}, reply);
+        HRESULT hr = E_FAIL;
+        CKsFilter filter(qavsim::Dac::defaultDevice().path.c_str(), &hr);
+        ASSERT_EQ(filter.Instantiate(), S_OK);
+        PKSMULTIPLE_ITEM pItem = nullptr;
+        ULONG cb = 0;
+        hr = filter.GetPinPropertyMulti(0, qav::ks::kPropSetPin, KSPROPERTY_PIN_DATARANGES, &pItem, &cb);
+        qav::ks::HeapBlock<KSMULTIPLE_ITEM> owned(pItem);
+        size_t cAsked = 0;
+        for (const auto& r : Requests(Req::PinProperty)) cAsked += r.propertyId == KSPROPERTY_PIN_DATARANGES;
+        if (cbReply > qav::ks::kMaxPropertyReplyBytes) {
+            EXPECT_EQ(hr, E_FAIL);
+            EXPECT_EQ(pItem, nullptr);
+            EXPECT_EQ(cAsked, 1u);
+        } else {
+            EXPECT_EQ(hr, S_OK);
+            EXPECT_EQ(cb, cbReply);
+            EXPECT_EQ(cAsked, 2u);
+        }
+    }
     dac().clearFaults();
 }
 

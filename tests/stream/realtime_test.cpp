@@ -32,12 +32,13 @@ TEST_P(RealTimeStream, TenSecondsDeliverEveryPeriodOnceInOrder) {
     qavsim::Dac& dac = FreshDac(Clock::RealTime);
     Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
-    ASSERT_EQ(drv->setSampleRate(c.rate), ASE_OK);
     HostOptions o;
     o.dsd = c.dsd;
     o.frames = frames;
     FakeHost host(drv.get(), o);
     ASSERT_EQ(host.createBuffers(), ASE_OK);
+    // After the I/O format is chosen (createBuffers does it): the device's rates depend on it.
+    ASSERT_EQ(drv->setSampleRate(c.rate), ASE_OK);
 
     std::atomic<bool> done{false};
     bool decreased = false;

@@ -34,11 +34,12 @@ TEST_P(StreamOrder, DeviceSeesFormatControlRunDataEndDrainStop) {
     qavsim::Dac& dac = FreshDac(Clock::Manual);
     Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
-    ASSERT_EQ(drv->setSampleRate(c.rate), ASE_OK);
     HostOptions o;
     o.dsd = c.dsd;
     FakeHost host(drv.get(), o);
     ASSERT_EQ(host.createBuffers(), ASE_OK);
+    // After the I/O format is chosen (createBuffers does it): the device's rates depend on it.
+    ASSERT_EQ(drv->setSampleRate(c.rate), ASE_OK);
     ASSERT_EQ(drv->start(), ASE_OK);
 
     // The pin was created with the 58-byte format behind the connect and data format records.
@@ -134,9 +135,6 @@ TEST_P(StreamStops, EveryFilledHalfReachesTheDeviceFromTheFirst) {
     qavsim::Dac& dac = FreshDac(Clock::Manual);
     Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
-    if (c.dsd) {
-        ASSERT_EQ(drv->setSampleRate(2822400.0), ASE_OK);
-    }
     HostOptions o;
     o.dsd = c.dsd;
     o.timeInfo = c.timeInfo;
@@ -155,6 +153,9 @@ TEST_P(StreamStops, EveryFilledHalfReachesTheDeviceFromTheFirst) {
             WaitUntil([p] { return !DriverTestAccess::running(p); }, 2000);
         };
     ASSERT_EQ(host.createBuffers(), ASE_OK);
+    if (c.dsd) {
+        ASSERT_EQ(drv->setSampleRate(2822400.0), ASE_OK);  // the DSD rate, once in DSD mode
+    }
     ASSERT_EQ(drv->start(), ASE_OK);
     switch (c.at) {
     case StopAt::AfterFirstWrite:
@@ -233,11 +234,11 @@ TEST_P(StreamChannels, ChannelsZeroAndOneByNumberBecomeTheTwoWords) {
     o.inputs = c.inputs;
     o.outputs = c.outputs;
     o.frames = 37;  // not a multiple of any vector width
+    FakeHost host(drv.get(), o);
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
     if (c.dsd) {
         ASSERT_EQ(drv->setSampleRate(2822400.0), ASE_OK);
     }
-    FakeHost host(drv.get(), o);
-    ASSERT_EQ(host.createBuffers(), ASE_OK);
     EXPECT_TRUE(StreamAndStop(dac, host, 4));
 }
 
