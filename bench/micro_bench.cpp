@@ -1,6 +1,7 @@
 // Micro-benchmarks of the streaming thread's own work, each beside what the C library needs
 // for the same bytes: the refill of one slot (PCM copied, DSD byte-reversed) beside memcpy,
 // and the silence fill beside memset; and one buffer switch with a host that returns at once.
+// Beside them the position request of a time-info switch and the platform calls it is made of.
 // bench/report.py turns the figures into ns per frame and ratios.
 #include <benchmark/benchmark.h>
 
@@ -9,12 +10,20 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "asio/driver.h"
+#include "asio/render_format.h"
 #include "com/clsid.h"
 #include "dac.h"
+#include "ks/audio_pin.h"
+#include "ks/enum_filters.h"
+#include "ks/ks_guids.h"
+#include "ks/position_request.h"
+#include "ks/render_filter.h"
 #include "stream/stream_words.h"
 #include "stream/stream_words_simd.h"
 
@@ -156,6 +165,111 @@ void BM_BufferSwitch(benchmark::State& state, bool timeInfo) {
 void BM_BufferSwitchPlain(benchmark::State& state) { BM_BufferSwitch(state, false); }
 void BM_BufferSwitchTimeInfo(benchmark::State& state) { BM_BufferSwitch(state, true); }
 
+// ---- the position request and what the platform needs for it ----------------------------
+
+// A running render pin of the simulated DAC, opened through the KS classes as start opens it,
+// with no stream: the benchmark thread is the only one that talks to the device.
+class RunningPin {
+public:
+    RunningPin() {
+        qavsim::Dac& dac = qavsim::Dac::instance();
+        dac.reset();
+        dac.setClock(qavsim::Clock::Manual);
+        static const GUID categories[] = {qav::ks::kCategoryAudio, qav::ks::kCategoryRender};
+        HRESULT hr = S_OK;
+        m_enum = std::make_unique<CKsEnumFilters>(&hr);
+        if (FAILED(m_enum->EnumFilters(eKsFilterTypeAudioRender, categories, 2, TRUE, FALSE, TRUE))) return;
+        CKsFilter* first = nullptr;
+        m_enum->m_listFilters.GetHead(&first);
+        if (!first) return;
+        qav::RenderFormat format = qav::BuildRenderFormat(44100.0, false);
+        m_pin = static_cast<CKsAudRenFilter*>(first)->CreateRenderPin(format.wfx(), FALSE);
+        if (m_pin && FAILED(m_pin->SetState(KSSTATE_RUN))) m_pin = nullptr;
+    }
+    ~RunningPin() {
+        if (m_pin) m_pin->ClosePin();
+    }
+    RunningPin(const RunningPin&) = delete;
+    RunningPin& operator=(const RunningPin&) = delete;
+    CKsAudPin* pin() const { return m_pin; }
+
+private:
+    std::unique_ptr<CKsEnumFilters> m_enum;  // owns the filter, which owns the pin
+    CKsAudPin* m_pin = nullptr;
+};
+
+// The position request that brings its own event: a synchronous property request that creates,
+// waits on and closes an event each time.
+void BM_PositionOwnEvent(benchmark::State& state) {
+    RunningPin running;
+    if (!running.pin()) {
+        state.SkipWithError("no running pin");
+        return;
+    }
+    KSAUDIO_POSITION position{};
+    for (auto _ : state) {
+        if (FAILED(running.pin()->GetPosition(&position))) {
+            state.SkipWithError("position request failed");
+            break;
+        }
+        benchmark::DoNotOptimize(position);
+    }
+}
+
+// The same request on an event and OVERLAPPED that the caller keeps: what the streaming thread
+// and a host thread each use for every position they ask for.
+void BM_PositionReusedEvent(benchmark::State& state) {
+    RunningPin running;
+    qav::ks::AudioPositionRequest request;
+    if (!running.pin() || !request.IsReady()) {
+        state.SkipWithError("no running pin");
+        return;
+    }
+    KSAUDIO_POSITION position{};
+    for (auto _ : state) {
+        if (FAILED(running.pin()->GetPosition(&position, request))) {
+            state.SkipWithError("position request failed");
+            break;
+        }
+        benchmark::DoNotOptimize(position);
+    }
+}
+
+// The floor under Wine: every call below is a round trip to wineserver, which on Windows is a
+// system call of well under a microsecond. A request that the device answers at once resets
+// and sets the caller's event (the simulated DAC does both, as the I/O manager does); one that
+// brings its own event also creates and closes it, and waits on it.
+void BM_SetEvent(benchmark::State& state) {
+    HANDLE h = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    for (auto _ : state) SetEvent(h);
+    CloseHandle(h);
+}
+
+void BM_ResetEvent(benchmark::State& state) {
+    HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    for (auto _ : state) ResetEvent(h);
+    CloseHandle(h);
+}
+
+void BM_WaitSignalled(benchmark::State& state) {
+    HANDLE h = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    for (auto _ : state) benchmark::DoNotOptimize(WaitForSingleObject(h, 0));
+    CloseHandle(h);
+}
+
+void BM_CreateCloseEvent(benchmark::State& state) {
+    for (auto _ : state) CloseHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+}
+
+// What a switch needs beside the request: its time stamp. No server call, for comparison.
+void BM_QueryPerformanceCounter(benchmark::State& state) {
+    LARGE_INTEGER t;
+    for (auto _ : state) {
+        QueryPerformanceCounter(&t);
+        benchmark::DoNotOptimize(t);
+    }
+}
+
 }  // namespace
 
 // Registered frame count by frame count, so that each copy runs right beside the library
@@ -181,6 +295,15 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark("BM_BufferSwitch", BM_BufferSwitchPlain)->UseRealTime();
     benchmark::RegisterBenchmark("BM_BufferSwitchTimeInfo", BM_BufferSwitchTimeInfo)->UseRealTime();
+    for (auto [name, fn] : {std::pair<const char*, Fn>{"BM_PositionOwnEvent", BM_PositionOwnEvent},
+                            {"BM_PositionReusedEvent", BM_PositionReusedEvent},
+                            {"BM_SetEvent", BM_SetEvent},
+                            {"BM_ResetEvent", BM_ResetEvent},
+                            {"BM_WaitSignalled", BM_WaitSignalled},
+                            {"BM_CreateCloseEvent", BM_CreateCloseEvent},
+                            {"BM_QueryPerformanceCounter", BM_QueryPerformanceCounter}}) {
+        benchmark::RegisterBenchmark(name, fn)->UseRealTime();
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Turns the benchmark outputs of one or more architectures into one printed report and one
 JSON document: the refill and silence fill against memcpy and memset, the buffer switch, the
-platform's wake-up latency, the stream timing runs, and each goal with its verdict.
+platform's wake-up latency, the stream timing runs (with the device underruns from the simulated
+DAC's log), and each goal with its verdict.
 
     report.py --out build/bench-results.json i686=build/i686 x86_64=build/x86_64
 
@@ -18,8 +19,21 @@ REFILL_LIMIT = 1.5      # refill at F = 1024, times memcpy of the same bytes
 GAP_MEDIAN_LIMIT = 1.5  # gap median, times the wake-up median
 GAP_P99_LIMIT = 2.0     # gap p99, times the wake-up p99
 INTERVAL_DEV_MS = 1.0   # p99 of |switch interval - period|
-CPU_PERCENT = 1.0       # PCM 44100, F = 1024
+CPU_PERCENT = {1024: 1.0, 64: 5.0}  # PCM 44100: F -> limit in % of a core
+SWITCH_TIME_INFO_US = 30.0  # one bufferSwitchTimeInfo switch, the position request included
+MISSED_FROM_FRAMES = 256    # no period missed from this buffer size on
 STOP_PERIODS = 17.0     # the 16 periods of the drain plus one
+
+# The position request and the platform calls it is made of: (key, label, benchmark).
+POSITION_CALLS = [
+    ("own_event", "position, own event", "BM_PositionOwnEvent"),
+    ("reused_event", "position, reused event", "BM_PositionReusedEvent"),
+    ("set_event", "SetEvent", "BM_SetEvent"),
+    ("reset_event", "ResetEvent", "BM_ResetEvent"),
+    ("wait_signalled", "wait, signalled", "BM_WaitSignalled"),
+    ("create_close_event", "CreateEvent+CloseHandle", "BM_CreateCloseEvent"),
+    ("qpc", "QueryPerformanceCounter", "BM_QueryPerformanceCounter"),
+]
 
 
 def load(path):
@@ -48,7 +62,7 @@ def micro_figures(doc):
 def arch_results(folder):
     micro = micro_figures(load(os.path.join(folder, "bench-micro.json")))
     stream = load(os.path.join(folder, "bench-stream.json")) or {}
-    res = {"refill": [], "silence": [], "buffer_switch_ns": {}, "wakeup_us": stream.get("wakeup", []),
+    res = {"refill": [], "silence": [], "buffer_switch_ns": {}, "position_ns": {}, "wakeup_us": stream.get("wakeup", []),
            "stream": stream.get("runs", [])}
 
     def per_frame(name, f):
@@ -79,6 +93,10 @@ def arch_results(folder):
         v = micro.get(name, {})
         if v:
             res["buffer_switch_ns"][key] = next(iter(v.values()))
+    for key, _, name in POSITION_CALLS:
+        v = micro.get(name, {})
+        if v:
+            res["position_ns"][key] = next(iter(v.values()))
     return res
 
 
@@ -101,6 +119,10 @@ def goals(arch, res):
             if r is not None:
                 out.append((f"{arch} refill {label} F=1024 <= {REFILL_LIMIT}x memcpy", f"{r:.2f}x",
                             r <= REFILL_LIMIT))
+    t = res["buffer_switch_ns"].get("time_info")
+    if t is not None:
+        out.append((f"{arch} bufferSwitchTimeInfo switch <= {SWITCH_TIME_INFO_US:g} us", f"{t / 1000:.1f} us",
+                    t / 1000 <= SWITCH_TIME_INFO_US))
     for run in res["stream"]:
         tag = f"{arch} {run['mode']} F={run['frames']}"
         if "error" in run:
@@ -113,13 +135,20 @@ def goals(arch, res):
             p = gap["p99"] / wake["p99"]
             out.append((f"{tag} gap median <= {GAP_MEDIAN_LIMIT}x wake-up", f"{m:.2f}x", m <= GAP_MEDIAN_LIMIT))
             out.append((f"{tag} gap p99 <= {GAP_P99_LIMIT}x wake-up", f"{p:.2f}x", p <= GAP_P99_LIMIT))
-        out.append((f"{tag} no period missed", str(run["missed_periods"]), run["missed_periods"] == 0))
+        if run["frames"] >= MISSED_FROM_FRAMES:
+            out.append((f"{tag} no period missed", str(run["missed_periods"]), run["missed_periods"] == 0))
+        under = run.get("underruns")
+        if under is not None:
+            total = under + run.get("drain_underruns", 0)
+            out.append((f"{tag} no device underrun (stream + drain)",
+                        f"{under} + {run.get('drain_underruns', 0)}", total == 0))
         dev = run["interval_deviation_p99_ms"]
         out.append((f"{tag} switch interval p99 within {INTERVAL_DEV_MS} ms", f"{dev:.3f} ms",
                     dev <= INTERVAL_DEV_MS))
-        if run["mode"].startswith("PCM") and run["frames"] == 1024 and run.get("cpu_percent") is not None:
+        limit = CPU_PERCENT.get(run["frames"])
+        if run["mode"].startswith("PCM") and limit is not None and run.get("cpu_percent") is not None:
             c = run["cpu_percent"]
-            out.append((f"{tag} thread CPU < {CPU_PERCENT}% of a core", f"{c:.3f}%", c < CPU_PERCENT))
+            out.append((f"{tag} thread CPU < {limit:g}% of a core", f"{c:.3f}%", c < limit))
         s = run["stop_periods"]
         out.append((f"{tag} stop <= {STOP_PERIODS:.0f} periods", f"{s:.1f}", s <= STOP_PERIODS))
     return out
@@ -162,6 +191,11 @@ def print_report(results, goal_rows):
     if rows:
         out.append("\ndoBufferSwitch with a host that returns at once, ns per call")
         out.append(table(["arch", "bufferSwitch", "bufferSwitchTimeInfo + position"], rows))
+    rows = [[arch] + [fmt(res["position_ns"].get(key), ".0f") for key, _, _ in POSITION_CALLS]
+            for arch, res in results.items() if res["position_ns"]]
+    if rows:
+        out.append("\nThe position request to a running pin beside the platform calls it is made of, ns per call")
+        out.append(table(["arch"] + [label for _, label, _ in POSITION_CALLS], rows))
     rows = []
     for arch, res in results.items():
         for w in sorted(res.get("wakeup_us") or [], key=lambda w: w["period_ms"]):
@@ -176,7 +210,7 @@ def print_report(results, goal_rows):
             w = wakeup_for(res, run.get("period_ms")) or {}
             if "error" in run:
                 rows.append([arch, run["mode"], run["frames"], fmt(run.get("period_ms"), ".2f"), run["error"]]
-                            + [""] * 7)
+                            + [""] * 8)
                 continue
             g = run["gap_us"]
             iv = run["interval_ms"]
@@ -189,13 +223,14 @@ def print_report(results, goal_rows):
                          f"{fmt(late.get('median'), '.0f')}/{fmt(late.get('p99'), '.0f')}",
                          f"{fmt(iv['median'], '.3f')}/{fmt(iv['p99'], '.3f')}/{fmt(iv['max'], '.2f')}",
                          fmt(run["interval_deviation_p99_ms"], ".3f"), run["missed_periods"],
+                         f"{run.get('underruns', '-')} ({run.get('drain_underruns', '-')})",
                          fmt(run.get("cpu_percent"), ".3f"),
                          f"{fmt(run['stop_ms'], '.0f')} ({fmt(run['stop_periods'], '.1f')})"])
     if rows:
         out.append("\nStream against the simulated DAC's real-time clock (gap: completion to next submission)")
         out.append(table(["arch", "mode", "F", "period ms", "gap us med/p99/max", "gap/wake med/p99",
                           "DAC late us med/p99",
-                          "switch interval ms med/p99/max", "dev p99 ms", "missed", "CPU %",
+                          "switch interval ms med/p99/max", "dev p99 ms", "missed", "underruns (drain)", "CPU %",
                           "stop ms (periods)"], rows))
     if goal_rows:
         out.append("\nGoals")

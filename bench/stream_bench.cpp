@@ -5,8 +5,9 @@
 // returns at once. From the simulated DAC's own time stamps: the gap between a write's
 // completion and the next write's submission (the streaming thread's wake-up plus the refill:
 // the part of every period in which the device has nothing queued). From the host's side: the
-// interval between buffer switches against the nominal period, and periods missed. Also the
-// streaming thread's CPU time per second of audio and how long stop takes.
+// interval between buffer switches against the nominal period, and periods missed; from its log,
+// the writes that found the device run dry (underruns). Also the streaming thread's CPU time per
+// second of audio and how long stop takes.
 //
 //   bench_stream [--seconds S] [--wakeup-seconds S] [--out FILE]
 #include <windows.h>
@@ -189,9 +190,19 @@ json RunStream(const StreamCase& c, double seconds) {
     if (thread) CloseHandle(thread);
 
     // Writes submitted before the end-of-stream control carry the host's data; the drain follows.
+    // The device's log flags every write that found it run dry (an underrun: the listener hears
+    // a dropout), counted here apart for the stream and for the drain.
+    const auto requests = dac.requests();
     LONGLONG endControlAt = 0;
-    for (const auto& r : dac.requests()) {
+    long underruns = 0;
+    long drainUnderruns = 0;
+    for (const auto& r : requests) {
         if (r.kind == qavsim::Req::DacControl && r.value == 0x8002 && endControlAt == 0) endControlAt = r.qpc;
+        if (r.kind == qavsim::Req::WriteStream && r.underrun) ++(endControlAt ? drainUnderruns : underruns);
+    }
+    // The log and the device's own count must agree, or the figure means nothing.
+    if (static_cast<size_t>(underruns + drainUnderruns) != dac.underruns()) {
+        out["error"] = "the device log's underruns disagree with its count";
     }
     const auto writes = dac.writes();
     // How much later than its clock had it due the simulated DAC completed a write: its own
@@ -233,6 +244,8 @@ json RunStream(const StreamCase& c, double seconds) {
     out["interval_ms"] = ToJson(qavbench::Summarize(intervals));
     out["interval_deviation_p99_ms"] = qavbench::Summarize(deviations).p99;
     out["missed_periods"] = missed;
+    out["underruns"] = underruns;
+    out["drain_underruns"] = drainUnderruns;
     out["cpu_percent"] = std::isnan(cpu) ? json(nullptr) : json(cpu / wall * 100);
     out["stop_ms"] = stopMs;
     out["stop_periods"] = stopMs * 1000 / periodUs;

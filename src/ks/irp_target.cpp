@@ -1,7 +1,5 @@
 #include "ks/irp_target.h"
 
-#include <cstring>
-
 #include "ks/device_io.h"
 #include "ks/ks_trace.h"
 #include "ks/overlapped_request.h"
