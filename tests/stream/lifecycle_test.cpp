@@ -399,9 +399,16 @@ TEST(StreamLifecycle, TwoHundredStartStopCyclesLeaveNoHandle) {
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     FakeHost host(drv.get(), {});
     ASSERT_EQ(host.createBuffers(), ASE_OK);
-    // One cycle first, so that what is created once per process is not counted.
+    // One cycle first, so that what is created once per process is not counted. A thread
+    // exits just after the stop that waited for it: counts are taken once none is left.
+    auto threadsGone = [] {
+        bool gone = WaitUntil([] { return !qav::stream::StreamThreadsAlive(); }, 2000);
+        Sleep(20);
+        return gone;
+    };
     ASSERT_EQ(drv->start(), ASE_OK);
     drv->stop();
+    ASSERT_TRUE(threadsGone());
     size_t handlesBefore = ProcessHandleCount();
     size_t deviceBefore = dac.openHandleCount();
     for (int i = 0; i < 200; ++i) {
@@ -411,6 +418,7 @@ TEST(StreamLifecycle, TwoHundredStartStopCyclesLeaveNoHandle) {
         drv->stop();
         ASSERT_EQ(DriverTestAccess::pin(drv.get()), nullptr) << i;
     }
+    ASSERT_TRUE(threadsGone());
     size_t handlesAfter = ProcessHandleCount();
     RecordProperty("process_handles_before", static_cast<int>(handlesBefore));
     RecordProperty("process_handles_after", static_cast<int>(handlesAfter));
