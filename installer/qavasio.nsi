@@ -1,14 +1,19 @@
-; Installer of the ASIO driver: the 32-bit and the 64-bit qavasio.dll, the host tool and the
-; README, each driver registered with the regsvr32 of its own architecture.
+; Installer of the ASIO driver: the 32-bit and the 64-bit qavasio.dll, the host tool, the
+; owner's README and the start menu entries, each driver registered with the regsvr32 of its
+; own architecture.
 ;
 ; Built by installer/make-installer (the build's `installer` target), which passes:
 ;   QAV_PRODUCT, QAV_VERSION (x.y.z), QAV_PUBLISHER  from the generated version header
 ;   QAV_OUTFILE                                      the installer to write
-;   QAV_DLL32, QAV_DLL64, QAV_README                 the shipped files
-;   QAV_PLAY32, QAV_PLAY64                           the host tool, when it was built
+;   QAV_DLL32, QAV_DLL64, QAV_README                 the shipped files (README: the owner's, as
+;                                                    Windows text)
+;   QAV_PLAY32, QAV_PLAY64                           the host tool without debug information,
+;                                                    when it was built
 ;
-; Layout: <Program Files>\<product>\x86 and \x64 (the two DLLs share a file name), README.md
-; and uninstall.exe in the product folder. On 32-bit Windows only x86 is installed.
+; Layout: <Program Files>\<product>\x86 and \x64 (the two DLLs share a file name), README.txt
+; and uninstall.exe in the product folder. On 32-bit Windows only x86 is installed. The start
+; menu folder <product> (for all users) holds "qavplay help", which opens a command prompt in
+; qavplay's folder of the machine's architecture with its help.
 ;
 ; Exit codes: 0 done; 1 cancelled by the user; 2 a registration failed or a file could not be
 ; written, and everything this run put in place was removed again (the uninstaller: a driver
@@ -27,6 +32,7 @@ SetCompressor /SOLID lzma
 
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${QAV_PRODUCT}"
 !define UNINSTALLER "uninstall.exe"
+!define STARTMENU "$SMPROGRAMS\${QAV_PRODUCT}"
 !define EXIT_FAILED 2
 !define EXIT_NOT_ADMIN 740 ; ERROR_ELEVATION_REQUIRED
 
@@ -81,6 +87,12 @@ Var RolledBack
   ${EnableX64FSRedirection}
 !macroend
 
+; The start menu entries, one line each, and their folder once it is empty.
+!macro RemoveShortcuts
+  Delete "${STARTMENU}\qavplay help.lnk"
+  RMDir "${STARTMENU}"
+!macroend
+
 ; Removes what the installer puts in place, file by file: the folder may have been chosen by
 ; the user and hold other things, so it is only removed when it is empty afterwards.
 !macro RemoveFiles
@@ -90,8 +102,10 @@ Var RolledBack
   Delete "$INSTDIR\x64\qavasio.dll"
   Delete "$INSTDIR\x64\qavplay.exe"
   RMDir "$INSTDIR\x64"
-  Delete "$INSTDIR\README.md"
+  Delete "$INSTDIR\README.txt"
+  Delete "$INSTDIR\README.md" ; what earlier installers put there
   Delete "$INSTDIR\${UNINSTALLER}"
+  !insertmacro RemoveShortcuts
   SetOutPath "$TEMP" ; a process cannot remove its own working folder
   RMDir "$INSTDIR"
 !macroend
@@ -120,6 +134,7 @@ Var RolledBack
 Function .onInit
   !insertmacro RequireAdmin
   !insertmacro UseNativeView
+  SetShellVarContext all ; the start menu of every user, as the driver is for every user
   ${If} $INSTDIR == ""
     ReadRegStr $INSTDIR HKLM "${UNINST_KEY}" "InstallLocation"
   ${EndIf}
@@ -185,7 +200,7 @@ Section "Driver" SecDriver
 
   SetOverwrite on
   SetOutPath "$INSTDIR"
-  File "/oname=README.md" "${QAV_README}"
+  File "/oname=README.txt" "${QAV_README}"
   SetOutPath "$INSTDIR\x86"
   File "/oname=qavasio.dll" "${QAV_DLL32}"
 !ifdef QAV_PLAY32
@@ -218,6 +233,22 @@ Section "Driver" SecDriver
     StrCpy $Registered64 1
   ${EndIf}
 
+  ; Start menu. The shortcut runs in the tool's own folder, so that the window it leaves open
+  ; takes "qavplay list" and "qavplay play FILE" as they are.
+!ifdef QAV_PLAY32
+  CreateDirectory "${STARTMENU}"
+  StrCpy $2 "$INSTDIR\x86"
+!ifdef QAV_PLAY64
+  ${If} ${RunningX64}
+    StrCpy $2 "$INSTDIR\x64"
+  ${EndIf}
+!endif
+  SetOutPath "$2"
+  CreateShortCut "${STARTMENU}\qavplay help.lnk" "$SYSDIR\cmd.exe" '/k "qavplay.exe help"' \
+      "" "" SW_SHOWNORMAL "" "Play a file through the driver from a command prompt"
+  SetOutPath "$INSTDIR"
+!endif
+
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
   WriteRegStr HKLM "${UNINST_KEY}" "DisplayName" "${QAV_PRODUCT}"
   WriteRegStr HKLM "${UNINST_KEY}" "DisplayVersion" "${QAV_VERSION}"
@@ -236,6 +267,7 @@ SectionEnd
 Function un.onInit
   !insertmacro RequireAdmin
   !insertmacro UseNativeView
+  SetShellVarContext all
 FunctionEnd
 
 Section "Uninstall"

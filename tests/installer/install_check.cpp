@@ -10,7 +10,10 @@
 //                                                     checks that DLL (any case) is what got loaded
 //   install_check version FILE PRODUCT VERSION PUBLISHER
 //                                                     checks the file's version resource
+//   install_check shortcut LNK                       prints the shortcut's target, arguments and
+//                                                     working folder, one a line
 #include <windows.h>
+#include <shlobj.h>
 
 #include <cstdio>
 #include <cwchar>
@@ -28,7 +31,7 @@ struct Key {
 };
 
 int usage() {
-    std::fwprintf(stderr, L"usage: install_check key|value|host|version ...\n");
+    std::fwprintf(stderr, L"usage: install_check key|value|host|version|shortcut ...\n");
     return 64;
 }
 
@@ -152,6 +155,31 @@ int versionCommand(int argc, wchar_t** argv) {
     return rc;
 }
 
+int shortcutCommand(int argc, wchar_t** argv) {
+    if (argc != 3) return usage();
+    if (FAILED(CoInitialize(nullptr))) return 1;
+    int rc = 1;
+    IShellLinkW* link = nullptr;
+    IPersistFile* file = nullptr;
+    if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                   reinterpret_cast<void**>(&link))) &&
+        SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))) &&
+        SUCCEEDED(file->Load(argv[2], STGM_READ))) {
+        wchar_t target[MAX_PATH] = {}, args[1024] = {}, dir[MAX_PATH] = {};
+        link->GetPath(target, MAX_PATH, nullptr, SLGP_RAWPATH);
+        link->GetArguments(args, 1024);
+        link->GetWorkingDirectory(dir, MAX_PATH);
+        std::wprintf(L"%ls\n%ls\n%ls\n", target, args, dir);
+        rc = 0;
+    } else {
+        std::fwprintf(stderr, L"shortcut: cannot read %ls\n", argv[2]);
+    }
+    if (file) file->Release();
+    if (link) link->Release();
+    CoUninitialize();
+    return rc;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -161,5 +189,6 @@ int wmain(int argc, wchar_t** argv) {
     if (cmd == L"value") return valueCommand(argc, argv);
     if (cmd == L"host") return hostCommand(argc, argv);
     if (cmd == L"version") return versionCommand(argc, argv);
+    if (cmd == L"shortcut") return shortcutCommand(argc, argv);
     return usage();
 }

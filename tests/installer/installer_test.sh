@@ -9,7 +9,9 @@
 #   QAV_CHECK32/64   install_check.exe of each architecture
 #   QAV_MAKE         make-installer, with QAV_VERSION_H, QAV_DLL32, QAV_DLL64 and QAV_README,
 #                    to build installers with a broken DLL
-#   QAV_PLAY32/64    the qavplay.exe of each architecture, empty if the installer packs none
+#   QAV_PLAY32/64    the qavplay.exe of each architecture as packed (stripped), empty if none
+#   QAV_OBJDUMP      the cross objdump, to see that the packed qavplay.exe has no debug sections
+#   QAV_README       the owner's README (the installer packs it with Windows line ends)
 #   QAV_WINE_START   scripts/wine-start
 #   QAV_TEST_PREFIX  the prefix to create (removed first)
 #   QAV_WORK         scratch folder
@@ -39,7 +41,8 @@ done
 
 # ---- the prefix ---------------------------------------------------------------------------
 export WINEPREFIX="$QAV_TEST_PREFIX" WINEDEBUG=-all WINEARCH="$arch"
-export WINEDLLOVERRIDES="mscoree=;mshtml="
+# winemenubuilder would copy the start menu entries into the desktop of the machine running the test.
+export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d"
 rm -rf "$WINEPREFIX" "$QAV_WORK"
 mkdir -p "$QAV_WORK"
 trap 'wineserver -k 2>/dev/null || true' EXIT
@@ -48,6 +51,9 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 # Program Files of the machine's own architecture, on both kinds of Windows.
 dir_win="C:\\Program Files\\$product"
 dir_unix="$WINEPREFIX/drive_c/Program Files/$product"
+# The start menu of all users.
+menu_win="C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\$product"
+menu_unix="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/$product"
 views=$([ "$arch" = win32 ] && echo 32 || echo "32 64")
 dll_win() { [ "$1" = 32 ] && printf '%s\\x86\\qavasio.dll' "$dir_win" || printf '%s\\x64\\qavasio.dll' "$dir_win"; }
 lower() { printf '%s' "$1" | tr 'A-Z' 'a-z'; }
@@ -71,20 +77,51 @@ run_uninstall() {
 clsid=""
 expect_installed() { # WHEN
   when=$1
-  for f in README.md uninstall.exe; do
+  for f in README.txt uninstall.exe; do
     [ -f "$dir_unix/$f" ] && pass "$when: $f" || fail "$when: $f missing"
   done
+  # The owner's README, as Windows text: no build commands in it.
+  if tr -d '\r' <"$dir_unix/README.txt" | cmp -s - "$QAV_README" && grep -q "$(printf '\r')\$" "$dir_unix/README.txt"; then
+    pass "$when: README.txt is the owner's README with Windows line ends"
+  else
+    fail "$when: README.txt is not the owner's README as Windows text"
+  fi
+  grep -q '"ASIO QAV_DAC Driver"' "$dir_unix/README.txt" && ! grep -qE 'apt-get|scripts/|cmake' "$dir_unix/README.txt" \
+    && pass "$when: README.txt names the driver and no developer command" || fail "$when: README.txt reads like the developer one"
+  [ ! -e "$dir_unix/README.md" ] && pass "$when: no developer README.md" || fail "$when: README.md installed"
   # Each subfolder holds exactly the shipped file of its architecture.
   same() { # INSTALLED BUILT
     cmp -s "$dir_unix/$1" "$2" && pass "$when: $1 is $2" || fail "$when: $1 is not $2"
   }
+  # qavplay.exe as packed: stripped of its debug information.
+  stripped() { # INSTALLED
+    n=$("${QAV_OBJDUMP:-objdump}" -h "$dir_unix/$1" 2>/dev/null | grep -c ' \.debug')
+    [ "$n" = 0 ] && pass "$when: $1 has no debug sections ($(wc -c <"$dir_unix/$1") bytes)" \
+      || fail "$when: $1 has $n debug sections"
+  }
   same x86/qavasio.dll "$QAV_DLL32"
-  [ -z "${QAV_PLAY32:-}" ] || same x86/qavplay.exe "$QAV_PLAY32"
+  [ -z "${QAV_PLAY32:-}" ] || { same x86/qavplay.exe "$QAV_PLAY32"; stripped x86/qavplay.exe; }
   if [ "$arch" = win32 ]; then
     [ ! -e "$dir_unix/x64" ] && pass "$when: no x64 folder on 32-bit Windows" || fail "$when: x64 folder on 32-bit Windows"
   else
     same x64/qavasio.dll "$QAV_DLL64"
-    [ -z "${QAV_PLAY64:-}" ] || same x64/qavplay.exe "$QAV_PLAY64"
+    [ -z "${QAV_PLAY64:-}" ] || { same x64/qavplay.exe "$QAV_PLAY64"; stripped x64/qavplay.exe; }
+  fi
+
+  # The start menu entry for qavplay's help: cmd in the folder of the machine's qavplay, which
+  # it leaves open (/k). Run here with /c, it prints the help.
+  if [ -n "${QAV_PLAY32:-}" ]; then
+    tool_dir="$dir_win\\$([ "$arch" = win32 ] && echo x86 || echo x64)"
+    link=$(check 32 shortcut "$menu_win\\qavplay help.lnk")
+    target=$(printf '%s\n' "$link" | sed -n 1p) args=$(printf '%s\n' "$link" | sed -n 2p) wd=$(printf '%s\n' "$link" | sed -n 3p)
+    case "$(lower "$target")" in *\\cmd.exe) pass "$when: start menu 'qavplay help' runs $target" ;;
+      *) fail "$when: start menu 'qavplay help': target \"$target\"" ;; esac
+    [ "$args" = '/k "qavplay.exe help"' ] && [ "$wd" = "$tool_dir" ] \
+      && pass "$when: start menu 'qavplay help': $args in $wd" || fail "$when: start menu 'qavplay help': \"$args\" in \"$wd\""
+    # Wine starts a program in the Windows folder of the Unix one it is started in.
+    help=$(cd "$dir_unix/$([ "$arch" = win32 ] && echo x86 || echo x64)" && wine cmd /c "qavplay.exe help" 2>&1 | tr -d '\r')
+    case $help in *"qavplay play"*) pass "$when: the entry's command prints qavplay's help" ;;
+      *) fail "$when: the entry's command printed: $help" ;; esac
   fi
 
   for v in $views; do
@@ -113,6 +150,7 @@ expect_installed() { # WHEN
 expect_nothing() { # WHEN
   when=$1
   [ ! -e "$dir_unix" ] && pass "$when: no product folder" || fail "$when: left $(cd "$dir_unix" && find . -type f | tr '\n' ' ')"
+  [ ! -e "$menu_unix" ] && pass "$when: no start menu folder" || fail "$when: start menu left $(cd "$menu_unix" && ls | tr '\n' ' ')"
   for v in $views; do
     [ "$(check_rc $v key $v HKLM "$asio_key\\$driver_key")" = 1 ] && pass "$when: no $v-bit driver key" \
       || fail "$when: $v-bit driver key left"
@@ -167,12 +205,12 @@ fi
 # aborts the install instead of being skipped, and everything else is taken back.
 rc=$(run_setup "$QAV_SETUP")
 [ "$rc" = 0 ] || fail "install before the unwritable file exits $rc"
-rm -f "$dir_unix/README.md" && mkdir "$dir_unix/README.md"
+rm -f "$dir_unix/README.txt" && mkdir "$dir_unix/README.txt"
 rc=$(run_setup "$QAV_SETUP")
 [ "$rc" != 0 ] && pass "unwritable file over an installation: exit $rc" || fail "unwritable file: exit 0"
 left=$(cd "$dir_unix" 2>/dev/null && find . -type f | tr '\n' ' ')
 [ -z "$left" ] && pass "unwritable file: no file left" || fail "unwritable file: left $left"
-rmdir "$dir_unix/README.md" "$dir_unix" 2>/dev/null
+rmdir "$dir_unix/README.txt" "$dir_unix" 2>/dev/null
 expect_nothing "unwritable file"
 
 # ---- uninstall -----------------------------------------------------------------------------

@@ -42,6 +42,10 @@ struct WavSpec {
     int64_t dataSize = -1;  // -1: the data's size
     std::vector<uint8_t> data;
     bool junkBeforeFmt = false;
+    bool rf64 = false;               // "RF64" with a ds64 chunk; the 32-bit sizes say 0xFFFFFFFF
+    int64_t riffSize = -1;           // -1: the right value
+    uint32_t channelMask = 3;        // extensible
+    std::vector<uint8_t> afterData;  // whole chunks after the data chunk
 };
 
 inline std::vector<uint8_t> wavFile(const WavSpec& s) {
@@ -53,16 +57,24 @@ inline std::vector<uint8_t> wavFile(const WavSpec& s) {
     fmt.le(uint64_t(s.rate) * align, 4).le(align, 2).le(s.bits, 2);
     if (ext) {
         static const uint8_t tail[14] = {0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
-        fmt.le(22, 2).le(s.bits, 2).le(3, 4).le(s.subTag, 2).raw(tail, 14);
+        fmt.le(22, 2).le(s.bits, 2).le(s.channelMask, 4).le(s.subTag, 2).raw(tail, 14);
     }
     fmt.v.resize(fmtSize, 0);
+    const uint64_t dataSize = s.dataSize >= 0 ? uint64_t(s.dataSize) : s.data.size();
     Bytes body;
     body.text("WAVE");
+    const size_t ds64At = body.v.size() + 8;
+    if (s.rf64) body.text("ds64").le(28, 4).le(0, 8).le(dataSize, 8).le(0, 8).le(0, 4);
     if (s.junkBeforeFmt) body.text("JUNK").le(3, 4).raw("abc\0", 4);  // odd size, padded
     body.text("fmt ").le(fmtSize, 4).bytes(fmt.v);
-    body.text("data").le(s.dataSize >= 0 ? uint64_t(s.dataSize) : s.data.size(), 4).bytes(s.data);
+    body.text("data").le(s.rf64 ? 0xFFFFFFFFu : dataSize, 4).bytes(s.data);
+    if (s.dataSize < 0 && (s.data.size() & 1)) body.le(0, 1);  // the pad byte of a whole chunk
+    body.bytes(s.afterData);
+    const uint64_t riffSize = s.riffSize >= 0 ? uint64_t(s.riffSize) : body.v.size();
+    if (s.rf64)
+        for (int i = 0; i < 8; ++i) body.v[ds64At + size_t(i)] = uint8_t(riffSize >> (8 * i));
     Bytes file;
-    file.text("RIFF").le(body.v.size(), 4).bytes(body.v);
+    file.text(s.rf64 ? "RF64" : "RIFF").le(s.rf64 ? 0xFFFFFFFFu : riffSize, 4).bytes(body.v);
     return file.v;
 }
 

@@ -41,11 +41,6 @@ void unregisterDriver(const wchar_t* key, const wchar_t* clsid) {
     RegDeleteTreeW(HKEY_CLASSES_ROOT, (std::wstring(L"CLSID\\") + clsid).c_str());
 }
 
-uint64_t numberAfter(const std::string& text, const char* label) {
-    size_t at = text.find(label);
-    return at == std::string::npos ? UINT64_MAX : std::strtoull(text.c_str() + at + std::strlen(label), nullptr, 10);
-}
-
 class HostEndToEnd : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -59,14 +54,15 @@ protected:
     }
     void SetUp() override {
         SetEnvironmentVariableA("QAVPLAY_FAKE_CAPTURE", m_capture.path().c_str());
-        for (const char* v : {"QAVPLAY_FAKE_RESET_AT", "QAVPLAY_FAKE_TYPE", "QAVPLAY_FAKE_INIT_FAIL"})
-            SetEnvironmentVariableA(v, nullptr);
+        for (const char* v : kSettings) SetEnvironmentVariableA(v, nullptr);
     }
     void TearDown() override {
-        for (const char* v : {"QAVPLAY_FAKE_CAPTURE", "QAVPLAY_FAKE_RESET_AT", "QAVPLAY_FAKE_TYPE",
-                              "QAVPLAY_FAKE_INIT_FAIL"})
-            SetEnvironmentVariableA(v, nullptr);
+        SetEnvironmentVariableA("QAVPLAY_FAKE_CAPTURE", nullptr);
+        for (const char* v : kSettings) SetEnvironmentVariableA(v, nullptr);
     }
+    static constexpr const char* kSettings[] = {"QAVPLAY_FAKE_RESET_AT", "QAVPLAY_FAKE_SIZE_CHANGE_AT",
+                                                "QAVPLAY_FAKE_TYPE", "QAVPLAY_FAKE_INIT_FAIL",
+                                                "QAVPLAY_FAKE_RATES", "QAVPLAY_FAKE_FRAMES"};
 
     // Plays `args` on the fake with a record and checks the transport: the device captured
     // exactly the blocks queued, in order, then only silence.
@@ -133,6 +129,11 @@ TEST_F(HostEndToEnd, AFailedInitShowsTheDriversMessage) {
     RunResult r = runQavplay({"info", "--driver", kFakeName});
     EXPECT_EQ(r.exitCode, 1u);
     EXPECT_NE(r.output.find("failed to initialise: fake device is unplugged"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("hint: the DAC seems to be unplugged"), std::string::npos) << r.output;
+    r = runQavplay({"play", "--driver", kFakeName, "--tone", "1000", "--seconds", "0.1"});
+    EXPECT_EQ(r.exitCode, 1u);
+    EXPECT_NE(r.output.find("fake device is unplugged\nhint: the DAC seems to be unplugged"), std::string::npos)
+        << r.output;
 }
 
 struct FileCase {
@@ -220,11 +221,44 @@ TEST_F(HostEndToEnd, AResetRequestReloadsTheDriverAndLosesNothing) {
     EXPECT_EQ(m_record.read(), expectedBlocks(sourceOf(file), ASIOSTInt32LSB, 2, 256));
 }
 
+// The driver asks for a reset in the middle of a play, and after it changes its buffer size (as
+// its settings panel makes it do): qavplay goes on where it was each time, and the device
+// receives the file once, from its first frame, in the two sizes. The fake counts switches per
+// stream; the first stream ends well before its 60th.
+TEST_F(HostEndToEnd, AResetAndABufferSizeChangeMidPlayLoseNothing) {
+    SetEnvironmentVariableA("QAVPLAY_FAKE_RESET_AT", "10");
+    SetEnvironmentVariableA("QAVPLAY_FAKE_SIZE_CHANGE_AT", "60");
+    TempFile frames("frames.bin");
+    SetEnvironmentVariableA("QAVPLAY_FAKE_FRAMES", frames.path().c_str());
+    const WavSpec spec = wav(1, 2, 16, 44100);
+    m_input.write(wavFile(spec));
+    RunResult r = playAndCheck({m_input.path()}, 0);
+    EXPECT_NE(r.output.find("the driver changed its buffer size: re-creating the buffers and resuming at"),
+              std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("buffer 512 samples"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("the driver asked for a reset: reloading it"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("resets: 1, resyncs: 0, buffer size changes: 1"), std::string::npos) << r.output;
+    // The whole play is counted: the last progress line has all of the file, and the switches
+    // are those of the three streams together.
+    EXPECT_NE(r.output.find("1.00 s of 1.00 s"), std::string::npos) << r.output;
+    EXPECT_GE(numberAfter(r.output, "buffer switches: "), numberAfter(r.output, "blocks played: ")) << r.output;
+
+    const std::vector<uint8_t> got = frames.read();
+    ASSERT_GE(got.size(), spec.data.size() * 2) << "the device received less than the file";
+    for (size_t i = 0; i < spec.data.size() / 2; ++i) {  // 16-bit samples as Int32LSB: two zero bytes first
+        const uint8_t* p = got.data() + 4 * i;
+        ASSERT_TRUE(p[0] == 0 && p[1] == 0 && p[2] == spec.data[2 * i] && p[3] == spec.data[2 * i + 1])
+            << "sample " << i << " differs";
+    }
+    for (size_t i = spec.data.size() * 2; i < got.size(); ++i) ASSERT_EQ(got[i], 0) << "not silence at byte " << i;
+}
+
 struct RefusedCase {
     const char* name;
     std::vector<std::string> args;  // {} before them: play --driver fake; the file goes to m_input
     std::vector<uint8_t> file;
     const char* message;
+    const char* setting = nullptr;  // a QAVPLAY_FAKE_ variable, "NAME=VALUE"
 };
 
 class HostRefuses : public HostEndToEnd, public testing::WithParamInterface<RefusedCase> {};
@@ -237,7 +271,11 @@ TEST_P(HostRefuses, WithOneLineAndNothingOnTheDevice) {
         args.push_back(m_input.path());
     }
     args.insert(args.end(), c.args.begin(), c.args.end());
-    if (std::string(c.name) == "unsupported_sample_type") SetEnvironmentVariableA("QAVPLAY_FAKE_TYPE", "0");
+    if (c.setting) {
+        const std::string setting = c.setting;
+        const size_t eq = setting.find('=');
+        SetEnvironmentVariableA(setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str());
+    }
     RunResult r = runQavplay(args);
     EXPECT_EQ(r.exitCode, 1u) << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
@@ -252,16 +290,27 @@ std::vector<uint8_t> truncated(std::vector<uint8_t> v, size_t n) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostRefuses,
     testing::Values(
-        RefusedCase{"truncated_wav", {}, truncated(wavFile(wav(1, 2, 16, 1000)), 1000), "truncated file"},
+        RefusedCase{"truncated_header", {}, truncated(wavFile(wav(1, 2, 16, 1000)), 30), "fmt chunk runs past"},
         RefusedCase{"dsf_block_2048", {}, dsfFile([] { DsfSpec s = dsf(); s.blockSize = 2048; return s; }()),
                     "block size per channel 2048 is not 4096"},
         RefusedCase{"dff_zero_channels", {}, dffFile([] { DffSpec s = dff(); s.channels = 0; return s; }()),
                     "zero channels"},
         RefusedCase{"more_channels_than_outputs", {}, wavFile(wav(1, 6, 16, 1000)),
-                    "the source has 6 channels, the driver offers 4 outputs"},
+                    "the source has 6 channels and 2 outputs are chosen (the first ones): name the source "
+                    "channels to play with --source-channels (e.g. --source-channels 1,2), or more outputs "
+                    "with --channels"},
+        RefusedCase{"more_channels_than_chosen_outputs", {"--channels", "0,1,2"}, wavFile(wav(1, 6, 16, 1000)),
+                    "the source has 6 channels and 3 outputs are chosen: name the source channels to play "
+                    "with --source-channels (e.g. --source-channels 1,2,3)"},
+        RefusedCase{"source_channel_out_of_range", {"--source-channels", "1,7"}, wavFile(wav(1, 6, 16, 1000)),
+                    "--source-channels names channel 7, the source has 6 channels (counted from 1)"},
+        RefusedCase{"rate_not_taken", {}, [] { WavSpec s = wav(1, 2, 16, 1000); s.rate = 22050; return wavFile(s); }(),
+                    "the driver cannot play at 22050 Hz; it takes 44100, 48000 and 96000 Hz",
+                    "QAVPLAY_FAKE_RATES=44100,48000,96000"},
         RefusedCase{"channel_out_of_range", {"--channels", "3,4"}, wavFile(wav(1, 2, 16, 1000)),
                     "output channel 4 does not exist"},
-        RefusedCase{"unsupported_sample_type", {}, wavFile(wav(1, 2, 16, 1000)), "is not one qavplay can send"},
+        RefusedCase{"unsupported_sample_type", {}, wavFile(wav(1, 2, 16, 1000)), "is not one qavplay can send",
+                    "QAVPLAY_FAKE_TYPE=0"},
         RefusedCase{"buffer_size_not_offered", {"--buffer", "512"}, wavFile(wav(1, 2, 16, 1000)),
                     "buffer size 512 is not one the driver offers"}),
     [](const testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });

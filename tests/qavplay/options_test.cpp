@@ -37,6 +37,8 @@ TEST(Options, PlayWithEverything) {
     EXPECT_EQ(o.dsdMultiple, 128);
     ASSERT_TRUE(parseOptions(words("play music.dsf"), o, error)) << error;
     EXPECT_EQ(o.file, "music.dsf");
+    ASSERT_TRUE(parseOptions(words("play six.wav --source-channels 5,6"), o, error)) << error;
+    EXPECT_EQ(o.sourceChannels, (std::vector<long>{5, 6}));
     ASSERT_TRUE(parseOptions(words("info --driver x"), o, error)) << error;
     EXPECT_EQ(o.command, Command::Info);
     ASSERT_TRUE(parseOptions({}, o, error));
@@ -62,6 +64,9 @@ TEST(Options, RefusesWhatCannotBePlayed) {
         "play --tone",
         "play --tone 1000 --frobnicate",
         "play a.wav b.wav",
+        "play a.wav --source-channels 0,1",  // counted from 1
+        "play a.wav --source-channels 2,2",
+        "play --tone 1000 --source-channels 1",
         "info --tone 1000",
         "list extra",
     };
@@ -78,18 +83,22 @@ TEST(HostMessages, AnswersAsAnEngineOfVersionTwoWithTimeInfo) {
     EXPECT_EQ(answerAsioMessage(kAsioEngineVersion, 0, r), 2);
     EXPECT_EQ(answerAsioMessage(kAsioSupportsTimeInfo, 0, r), 1);
     EXPECT_EQ(answerAsioMessage(kAsioSupportsTimeCode, 0, r), 0);
-    for (long s : std::initializer_list<long>{kAsioEngineVersion, kAsioResetRequest, kAsioResyncRequest, kAsioLatenciesChanged,
+    for (long s : std::initializer_list<long>{kAsioEngineVersion, kAsioResetRequest, kAsioBufferSizeChange, kAsioResyncRequest, kAsioLatenciesChanged,
                    kAsioSupportsTimeInfo})
         EXPECT_EQ(answerAsioMessage(kAsioSelectorSupported, s, r), 1) << s;
-    for (long s : std::initializer_list<long>{kAsioBufferSizeChange, kAsioSupportsTimeCode, kAsioMMCCommand, 999})
+    for (long s : std::initializer_list<long>{kAsioSupportsTimeCode, kAsioMMCCommand, 999})
         EXPECT_EQ(answerAsioMessage(kAsioSelectorSupported, s, r), 0) << s;
     EXPECT_EQ(answerAsioMessage(999, 0, r), 0);
 }
 
-TEST(HostMessages, ResetAndResyncAreRememberedForTheHostThread) {
+TEST(HostMessages, ResetBufferSizeChangeAndResyncAreRememberedForTheHostThread) {
     HostRequests r;
     EXPECT_EQ(answerAsioMessage(kAsioResetRequest, 0, r), 1);
     EXPECT_TRUE(r.resetRequested.load());
+    EXPECT_EQ(answerAsioMessage(kAsioBufferSizeChange, 512, r), 1);
+    EXPECT_TRUE(r.bufferSizeChanged.load());
+    EXPECT_FALSE(r.resyncPending.load());
+    EXPECT_EQ(r.bufferSizeChanges.load(), 1u);
     EXPECT_EQ(answerAsioMessage(kAsioResyncRequest, 0, r), 1);
     EXPECT_TRUE(r.resyncPending.load());
     EXPECT_EQ(r.resets.load(), 1u);

@@ -1,8 +1,15 @@
 #include "run_qavplay.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace qavplay_test {
+
+uint64_t numberAfter(const std::string& text, const char* label) {
+    size_t at = text.find(label);
+    return at == std::string::npos ? UINT64_MAX : std::strtoull(text.c_str() + at + std::strlen(label), nullptr, 10);
+}
 
 std::wstring windowsPath(const char* unixPath) {
     std::wstring path;

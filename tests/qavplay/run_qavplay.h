@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ struct RunResult {
 // `args` after the program name; quoted as needed. Environment variables set in this process
 // reach the child.
 RunResult runQavplay(const std::vector<std::string>& args, DWORD timeoutMs = 60000);
+
+// The number printed after `label` in `text` ("blocks played: " -> 130); UINT64_MAX when the
+// label is not there.
+uint64_t numberAfter(const std::string& text, const char* label);
 
 // A Unix path of the build (what CMake gives) as the Windows path Wine maps it to.
 std::wstring windowsPath(const char* unixPath);

@@ -3,6 +3,7 @@
 // and a file into the simulated DAC on its real-time clock.
 #include "expected_blocks.h"
 #include "run_qavplay.h"
+#include "sim_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +15,6 @@
 using namespace qavplay_test;
 
 namespace {
-
-const char kDriver[] = "ASIO QAV_DAC Driver";
-const wchar_t kDriverKey[] = L"SOFTWARE\\ASIO\\ASIO QAV_DAC Driver";
-
-uint64_t numberAfter(const std::string& text, const char* label) {
-    size_t at = text.find(label);
-    return at == std::string::npos ? UINT64_MAX : std::strtoull(text.c_str() + at + std::strlen(label), nullptr, 10);
-}
 
 // What the device receives from the driver for qavplay's blocks (each: the half of output 0,
 // then of output 1): block n is what qavplay gave switch n+1, and the driver writes every
@@ -49,48 +42,6 @@ bool onlySilence(const std::vector<uint8_t>& capture, size_t from, bool dsd) {
     return true;
 }
 
-class SimDriver : public testing::Test {
-protected:
-    using RegisterFn = HRESULT(STDAPICALLTYPE*)();
-    static void SetUpTestSuite() {
-        const char* dir = std::getenv("QAV_SIM_DLL_DIR");
-        if (!dir) return;
-        const std::wstring path = windowsPath((std::string(dir) + "/qavasio.dll").c_str());
-        if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return;
-        // The driver registers (and unregisters) itself in both registry views; one left by the
-        // demo or an installer in either stays after the test.
-        for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
-            HKEY key;
-            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDriverKey, 0, KEY_READ | view, &key) == ERROR_SUCCESS) {
-                s_wasRegistered = true;
-                RegCloseKey(key);
-            }
-        }
-        s_dll = LoadLibraryW(path.c_str());
-        if (!s_dll) return;
-        auto reg = reinterpret_cast<RegisterFn>(reinterpret_cast<void*>(GetProcAddress(s_dll, "DllRegisterServer")));
-        s_registered = reg && SUCCEEDED(reg());
-    }
-    static void TearDownTestSuite() {
-        if (s_dll && s_registered && !s_wasRegistered) {
-            auto unreg = reinterpret_cast<RegisterFn>(reinterpret_cast<void*>(GetProcAddress(s_dll, "DllUnregisterServer")));
-            if (unreg) unreg();
-        }
-        if (s_dll) FreeLibrary(s_dll);
-        s_dll = nullptr;
-    }
-    void SetUp() override {
-        if (!s_dll) GTEST_SKIP() << "QAV_SIM_DLL_DIR does not name a folder with the simulator-backed qavasio.dll";
-        ASSERT_TRUE(s_registered) << "DllRegisterServer of the simulator-backed driver failed";
-    }
-
-    static HMODULE s_dll;
-    static bool s_registered;
-    static bool s_wasRegistered;
-};
-HMODULE SimDriver::s_dll = nullptr;
-bool SimDriver::s_registered = false;
-bool SimDriver::s_wasRegistered = false;
 
 TEST_F(SimDriver, InfoFindsItInTheRegistryAndReportsIt) {
     RunResult r = runQavplay({"info", "--driver", kDriver});

@@ -1,6 +1,7 @@
 // Picks the reader by the file's first bytes, not by its name.
 #include "dff_reader.h"
 #include "dsf_reader.h"
+#include "flac_reader.h"
 #include "source.h"
 #include "wav_reader.h"
 
@@ -16,10 +17,12 @@ std::unique_ptr<Source> openAudioFile(const std::string& path, std::string& erro
         error = "the file is too short to be audio";
         return nullptr;
     }
-    if (std::memcmp(magic, "RIFF", 4) == 0) return makeWavSource(std::move(file), error);
+    if (std::memcmp(magic, "RIFF", 4) == 0 || std::memcmp(magic, "RF64", 4) == 0)
+        return makeWavSource(std::move(file), error);
+    if (std::memcmp(magic, "fLaC", 4) == 0) return makeFlacSource(std::move(file), error);
     if (std::memcmp(magic, "DSD ", 4) == 0) return makeDsfSource(std::move(file), error);
     if (std::memcmp(magic, "FRM8", 4) == 0) return makeDffSource(std::move(file), error);
-    error = "not a WAV, DSF or DFF file";
+    error = "not a WAV, FLAC, DSF or DFF file (the content decides, not the name)";
     return nullptr;
 }
 

@@ -2,6 +2,7 @@
 
 #include "asio_text.h"
 #include "console.h"
+#include "hints.h"
 
 #include <objbase.h>
 
@@ -27,7 +28,9 @@ bool AsioDriver::load(const DriverEntry& entry, std::string& error) {
     if (!window) window = GetDesktopWindow();
     if (m_asio->init(window) == ASIOFalse) {
         const std::string message = driverMessage(m_asio);
-        error = "the driver '" + name + "' failed to initialise: " + (message.empty() ? "(no message)" : message);
+        // The driver's own text first, then what an owner can check.
+        error = "the driver '" + name + "' failed to initialise: " + (message.empty() ? "(no message)" : message) +
+                "\n" + noDeviceHint();
         release();
         return false;
     }

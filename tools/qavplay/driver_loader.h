@@ -30,8 +30,8 @@ public:
     AsioDriver(const AsioDriver&) = delete;
     AsioDriver& operator=(const AsioDriver&) = delete;
 
-    // Creates and initialises the driver; on failure one line in `error` (with the driver's
-    // own getErrorMessage text when init refused).
+    // Creates and initialises the driver; on failure one line in `error`, or, when init
+    // refused, the driver's own getErrorMessage text and a second line with a hint.
     bool load(const DriverEntry& entry, std::string& error);
     void release();
 

@@ -7,15 +7,19 @@ namespace qavplay {
 long answerAsioMessage(long selector, long value, HostRequests& r) {
     switch (selector) {
     case kAsioSelectorSupported:
-        // A buffer-size change is not followed live: a driver that needs one falls back to a
-        // reset request, which reloads it with the new sizes.
-        return value == kAsioEngineVersion || value == kAsioResetRequest || value == kAsioResyncRequest ||
+        return value == kAsioEngineVersion || value == kAsioResetRequest || value == kAsioBufferSizeChange ||
+               value == kAsioResyncRequest ||
                value == kAsioLatenciesChanged || value == kAsioSupportsTimeInfo || value == kAsioOverload;
     case kAsioEngineVersion:
         return kHostEngineVersion;
     case kAsioResetRequest:
         r.resets.fetch_add(1);
         r.resetRequested.store(true);
+        return 1;
+    case kAsioBufferSizeChange:
+        // `value` is the new size; the host's thread asks getBufferSize, which is what counts.
+        r.bufferSizeChanges.fetch_add(1);
+        r.bufferSizeChanged.store(true);
         return 1;
     case kAsioResyncRequest:
         r.resyncs.fetch_add(1);

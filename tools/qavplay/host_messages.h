@@ -11,7 +11,9 @@ namespace qavplay {
 struct HostRequests {
     std::atomic<bool> resetRequested{false};  // the host's thread reloads the driver
     std::atomic<bool> resyncPending{false};   // the next switch interval is not measured
+    std::atomic<bool> bufferSizeChanged{false};  // the host's thread re-creates the buffers
     std::atomic<uint32_t> resets{0};
+    std::atomic<uint32_t> bufferSizeChanges{0};
     std::atomic<uint32_t> resyncs{0};
     std::atomic<uint32_t> latencyChanges{0};
     std::atomic<uint32_t> overloads{0};

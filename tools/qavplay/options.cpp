@@ -23,13 +23,13 @@ bool toInteger(const std::string& text, long& value) {
     return errno == 0 && *end == '\0';
 }
 
-bool parseChannels(const std::string& text, std::vector<long>& channels) {
+bool parseChannels(const std::string& text, std::vector<long>& channels, long lowest) {
     size_t start = 0;
     while (start <= text.size()) {
         size_t comma = text.find(',', start);
         if (comma == std::string::npos) comma = text.size();
         long n;
-        if (!toInteger(text.substr(start, comma - start), n) || n < 0) return false;
+        if (!toInteger(text.substr(start, comma - start), n) || n < lowest) return false;
         for (long seen : channels)
             if (seen == n) return false;
         channels.push_back(n);
@@ -46,10 +46,13 @@ const char* usageText() {
            "      the ASIO drivers installed; '(missing)' marks a driver whose DLL is not there\n"
            "  qavplay info [--driver NAME]\n"
            "      what the driver reports: channels, buffer sizes, rates, formats\n"
-           "  qavplay play [--driver NAME] [--channels A,B] [--buffer N]\n"
+           "  qavplay play [--driver NAME] [--channels A,B] [--source-channels A,B] [--buffer N]\n"
            "               (FILE | --tone HZ [--rate R] | --dsd-tone HZ --dsd 64|128|256) [--seconds S]\n"
-           "      plays a WAV (16/24/32-bit PCM, 32-bit float), DSF or DFF file, a sine, or a DSD sine\n"
-           "      --record OUT  also writes the buffer halves handed to the driver to OUT\n"
+           "      plays a FLAC, WAV or RF64 (8/16/24/32-bit PCM, 32/64-bit float), DSF or DFF file,\n"
+           "      a sine, or a DSD sine\n"
+           "      --channels A,B         the driver's outputs to play to, from 0 (default: 0,1)\n"
+           "      --source-channels A,B  the file's channels to play, from 1 (default: all of them)\n"
+           "      --record OUT           also writes the buffer halves handed to the driver to OUT\n"
            "NAME is a driver's registry name, its description or its number in 'qavplay list';\n"
            "the default is the first driver whose DLL exists. Ctrl+C stops playing.\n";
 }
@@ -70,7 +73,8 @@ bool parseOptions(const std::vector<std::string>& args, Options& o, std::string&
     bool rateGiven = false;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
-        const bool takesValue = a == "--driver" || a == "--channels" || a == "--buffer" || a == "--tone" ||
+        const bool takesValue = a == "--driver" || a == "--channels" || a == "--source-channels" ||
+                                a == "--buffer" || a == "--tone" ||
                                 a == "--rate" || a == "--dsd-tone" || a == "--dsd" || a == "--seconds" ||
                                 a == "--record";
         if (takesValue && i + 1 >= args.size()) {
@@ -85,8 +89,13 @@ bool parseOptions(const std::vector<std::string>& args, Options& o, std::string&
         if (a == "--driver") {
             o.driver = args[++i];
         } else if (a == "--channels") {
-            if (!parseChannels(args[++i], o.channels)) {
-                error = "--channels wants distinct channel numbers such as 0,1";
+            if (!parseChannels(args[++i], o.channels, 0)) {
+                error = "--channels wants distinct output numbers from 0, such as 0,1";
+                return false;
+            }
+        } else if (a == "--source-channels") {
+            if (!parseChannels(args[++i], o.sourceChannels, 1)) {
+                error = "--source-channels wants distinct channel numbers from 1, such as 1,2";
                 return false;
             }
         } else if (a == "--buffer") {
@@ -138,6 +147,10 @@ bool parseOptions(const std::vector<std::string>& args, Options& o, std::string&
     const int sources = !o.file.empty() + (o.toneHz > 0) + (o.dsdToneHz > 0);
     if (sources != 1) {
         error = "play wants one of FILE, --tone HZ or --dsd-tone HZ";
+        return false;
+    }
+    if (!o.sourceChannels.empty() && o.file.empty()) {
+        error = "--source-channels goes with FILE (a tone has one channel)";
         return false;
     }
     if (rateGiven && o.toneHz <= 0) {

@@ -11,7 +11,8 @@ enum class Command { Help, List, Info, Play };
 struct Options {
     Command command = Command::Help;
     std::string driver;          // --driver: registry key name, description or list number
-    std::vector<long> channels;  // --channels A,B: output channel numbers; empty = the first ones
+    std::vector<long> channels;  // --channels A,B: output channel numbers; empty = the first two
+    std::vector<long> sourceChannels;  // --source-channels A,B: the file's channels to play, from 1
     long bufferSize = 0;         // --buffer N; 0 = the driver's preferred size
     std::string file;
     double toneHz = 0;           // --tone HZ

@@ -1,8 +1,10 @@
 #include "player.h"
 
 #include "asio_text.h"
+#include "channel_pick.h"
 #include "console.h"
 #include "driver_loader.h"
+#include "hints.h"
 #include "host_messages.h"
 #include "playback.h"
 #include "sample_encode.h"
@@ -28,7 +30,7 @@ constexpr DWORD kTerminalProgressMs = 200;
 constexpr DWORD kPlainProgressMs = 1000;
 constexpr DWORD kRingFillTimeoutMs = 5000;
 constexpr DWORD kSilentDriverMs = 2000;    // no switch for this long (plus 4 periods): the driver is stuck
-constexpr unsigned kMaxResets = 5;
+constexpr unsigned kMaxRestarts = 5;        // resets and buffer-size changes in one play
 
 // Read at start-up, so that the buffer switch never runs a guarded static initialisation.
 const LONGLONG g_qpcFrequency = [] {
@@ -44,12 +46,10 @@ uint64_t nowMicros() {
     return uint64_t(t.QuadPart / frequency) * 1000000u + uint64_t(t.QuadPart % frequency) * 1000000u / uint64_t(frequency);
 }
 
-// Everything one run of the driver uses. The callbacks reach it through g_session, which is
-// set after the pipeline exists and cleared only after disposeBuffers.
+// The buffers and the pipeline of one stream, from createBuffers to disposeBuffers. The
+// callbacks reach it through g_session, which is set after the pipeline exists and cleared
+// only after disposeBuffers. The driver outlives it when only the buffer size changes.
 struct Session {
-    AsioDriver driver;
-    std::vector<long> channels;
-    ASIOSampleType type = ASIOSTInt32LSB;
     long bufferSize = 0;
     double periodUs = 0;
     long outputLatency = 0;  // as reported once the buffers exist; -1 when not
@@ -59,7 +59,7 @@ struct Session {
     std::unique_ptr<BlockRenderer> renderer;
     std::unique_ptr<Consumer> consumer;
     std::unique_ptr<Feeder> feeder;
-    std::unique_ptr<SwitchStats> stats;
+    SwitchStats* stats = nullptr;
     bool buffersCreated = false;
     bool started = false;
 };
@@ -103,18 +103,32 @@ public:
     int run();
 
 private:
+    // What happens after a stream ends before the source does.
+    enum class Restart { None, Reload, Resize };
+
     bool openSource(std::string& error);
-    bool setUp(Session& s, std::string& error);
+    // Loads the driver and sets it up for the source: outputs, I/O format, rate, sample type.
+    bool openDriver(std::string& error);
+    bool chooseOutputs(long outputs, std::string& error);
+    // Buffers at the size asked for (or the driver's own after it changed it) and the pipeline.
+    bool createPipeline(Session& s, std::string& error);
     bool startStream(Session& s, std::string& error);
     void tearDown(Session& s);
     void progress(Session& s, bool final);
     double playedSeconds(const Session& s) const;
+    double unitsToSeconds(uint64_t units) const;
 
     const Options& m_options;
     const DriverEntry& m_entry;
     std::unique_ptr<Source> m_source;
+    AsioDriver m_driver;
+    std::vector<long> m_channels;  // the outputs played to
+    ASIOSampleType m_type = ASIOSTInt32LSB;
+    bool m_driverSize = false;     // the driver changed its buffer size: --buffer no longer applies
+    std::unique_ptr<SwitchStats> m_stats;  // the whole play, across resets and buffer-size changes
     std::FILE* m_record = nullptr;
-    uint64_t m_startUnits = 0;   // where this session began in the source (after a reset)
+    uint64_t m_recordBytes = 0;    // of the blocks that were played, over every stream so far
+    uint64_t m_startUnits = 0;     // where this stream began in the source (after a restart)
     double m_stopMs = 0;
     bool m_terminal = false;
     uint64_t m_lastProgress = 0;
@@ -137,38 +151,61 @@ bool Player::openSource(std::string& error) {
         double units = m_options.seconds * f.rate / (f.kind == SourceKind::Dsd ? 8 : 1);
         m_source->limit(uint64_t(std::ceil(units)));
     }
+    if (!m_options.sourceChannels.empty()) {
+        m_source = pickChannels(std::move(m_source), m_options.sourceChannels, error);
+        if (!m_source) {
+            error = m_options.file + ": " + error;
+            return false;
+        }
+    }
     return true;
 }
 
-bool Player::setUp(Session& s, std::string& error) {
-    if (!s.driver.load(m_entry, error)) return false;
-    IASIO* asio = s.driver.get();
+bool Player::chooseOutputs(long outputs, std::string& error) {
+    const uint32_t sourceChannels = m_source->format().channels;
+    m_channels = m_options.channels;
+    if (m_channels.empty()) {
+        // The first two outputs, a stereo DAC's: a source with more channels names what to play.
+        for (long c = 0; c < (outputs < 2 ? outputs : 2); ++c) m_channels.push_back(c);
+    }
+    for (long c : m_channels)
+        if (c >= outputs) {
+            error = "output channel " + std::to_string(c) + " does not exist (the driver has " +
+                    std::to_string(outputs) + ")";
+            return false;
+        }
+    if (m_channels.empty()) {
+        error = "the driver has no outputs";
+        return false;
+    }
+    const size_t chosen = m_channels.size();
+    if (sourceChannels == 1 || sourceChannels == chosen) return true;  // mono plays on every output
+    const std::string outputsText = std::to_string(chosen) + (chosen == 1 ? " output is" : " outputs are");
+    if (sourceChannels > chosen) {
+        std::vector<long> example;
+        for (size_t c = 1; c <= chosen; ++c) example.push_back(long(c));
+        error = (m_options.file.empty() ? "" : m_options.file + ": ") + "the source has " +
+                std::to_string(sourceChannels) + " channels and " + outputsText + " chosen" +
+                (m_options.channels.empty() ? " (the first ones)" : "") +
+                ": name the source channels to play with --source-channels (e.g. --source-channels " +
+                channelList(example) + "), or more outputs with --channels";
+    } else {
+        error = "--channels names " + std::to_string(chosen) + " outputs for a source of " +
+                std::to_string(sourceChannels) + " channels";
+    }
+    return false;
+}
+
+bool Player::openDriver(std::string& error) {
+    if (!m_driver.load(m_entry, error)) return false;
+    IASIO* asio = m_driver.get();
     const SourceFormat& f = m_source->format();
     const bool dsd = f.kind == SourceKind::Dsd;
 
     long inputs = 0, outputs = 0;
     ASIOError e = asio->getChannels(&inputs, &outputs);
     if (e != ASE_OK) return error = driverError(asio, "getChannels", e), false;
-    if (f.channels > uint32_t(outputs > 0 ? outputs : 0)) {
-        error = "the source has " + std::to_string(f.channels) + " channels, the driver offers " +
-                std::to_string(outputs) + " outputs";
-        return false;
-    }
-    s.channels = m_options.channels;
-    if (s.channels.empty()) {
-        const long n = f.channels == 1 ? (outputs < 2 ? outputs : 2) : long(f.channels);
-        for (long c = 0; c < n; ++c) s.channels.push_back(c);
-    } else if (f.channels != 1 && s.channels.size() != f.channels) {
-        error = "--channels names " + std::to_string(s.channels.size()) + " outputs for a source of " +
-                std::to_string(f.channels) + " channels";
-        return false;
-    }
-    for (long c : s.channels)
-        if (c >= outputs) {
-            error = "output channel " + std::to_string(c) + " does not exist (the driver has " +
-                    std::to_string(outputs) + ")";
-            return false;
-        }
+    if (!chooseOutputs(outputs, error)) return false;
 
     ASIOIoFormat format{};
     if (dsd) {
@@ -192,37 +229,49 @@ bool Player::setUp(Session& s, std::string& error) {
     if (asio->canSampleRate(f.rate) != ASE_OK) {
         char text[64];
         std::snprintf(text, sizeof text, "%.0f Hz", f.rate);
-        error = std::string("the driver cannot play at ") + text;
+        const std::string message = driverMessage(asio);
+        error = std::string("the driver cannot play at ") + text + "; it takes " + acceptedRates(asio, dsd) +
+                (message.empty() ? "" : " (driver says: " + message + ")");
         return false;
     }
     ASIOSampleRate current = 0;
     if (asio->getSampleRate(&current) != ASE_OK || current != f.rate) {
-        if ((e = asio->setSampleRate(f.rate)) != ASE_OK) return error = driverError(asio, "setSampleRate", e), false;
+        if ((e = asio->setSampleRate(f.rate)) != ASE_OK)
+            return error = driverError(asio, "setSampleRate", e) + "; it takes " + acceptedRates(asio, dsd), false;
     }
 
-    for (size_t i = 0; i < s.channels.size(); ++i) {
+    for (size_t i = 0; i < m_channels.size(); ++i) {
         ASIOChannelInfo info{};
-        info.channel = s.channels[i];
+        info.channel = m_channels[i];
         info.isInput = ASIOFalse;
         if ((e = asio->getChannelInfo(&info)) != ASE_OK) return error = driverError(asio, "getChannelInfo", e), false;
-        if (i == 0) s.type = info.type;
-        else if (info.type != s.type) {
+        if (i == 0) m_type = info.type;
+        else if (info.type != m_type) {
             error = "the chosen outputs have different sample types";
             return false;
         }
     }
-    const bool typeOk = dsd ? (s.type == ASIOSTDSDInt8MSB1 || s.type == ASIOSTDSDInt8LSB1)
-                            : (!isDsdType(s.type) && sampleBytes(s.type) != 0);
+    const bool typeOk = dsd ? (m_type == ASIOSTDSDInt8MSB1 || m_type == ASIOSTDSDInt8LSB1)
+                            : (!isDsdType(m_type) && sampleBytes(m_type) != 0);
     if (!typeOk) {
-        error = std::string("the driver's sample type ") + sampleTypeName(s.type) + " (" + std::to_string(s.type) +
+        error = std::string("the driver's sample type ") + sampleTypeName(m_type) + " (" + std::to_string(m_type) +
                 ") is not one qavplay can send for " + (dsd ? "DSD" : "PCM");
         return false;
     }
+    return true;
+}
 
+bool Player::createPipeline(Session& s, std::string& error) {
+    IASIO* asio = m_driver.get();
+    const SourceFormat& f = m_source->format();
+    const bool dsd = f.kind == SourceKind::Dsd;
+    ASIOError e;
+    // A change announced from here on is one these buffers do not have.
+    g_requests.bufferSizeChanged.store(false);
     long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
     if ((e = asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity)) != ASE_OK)
         return error = driverError(asio, "getBufferSize", e), false;
-    s.bufferSize = m_options.bufferSize ? m_options.bufferSize : preferred;
+    s.bufferSize = m_options.bufferSize && !m_driverSize ? m_options.bufferSize : preferred;
     const long n = s.bufferSize;
     bool sizeOk = n >= minSize && n <= maxSize && n > 0;
     if (sizeOk && n != preferred) {
@@ -241,7 +290,7 @@ bool Player::setUp(Session& s, std::string& error) {
         return false;
     }
 
-    s.renderer = std::make_unique<BlockRenderer>(*m_source, s.type, uint32_t(s.channels.size()), n);
+    s.renderer = std::make_unique<BlockRenderer>(*m_source, m_type, uint32_t(m_channels.size()), n);
     s.periodUs = double(n) * 1e6 / f.rate;
     size_t blocks = size_t(std::ceil(kRingSeconds * 1e6 / s.periodUs));
     if (blocks < kMinRingBlocks) blocks = kMinRingBlocks;
@@ -251,10 +300,12 @@ bool Player::setUp(Session& s, std::string& error) {
         return false;
     }
     s.ring = std::make_unique<BlockRing>(s.renderer->blockBytes(), blocks);
-    s.stats = std::make_unique<SwitchStats>(s.periodUs);
+    if (!m_stats) m_stats = std::make_unique<SwitchStats>(s.periodUs);
+    else m_stats->setNominal(s.periodUs);
+    s.stats = m_stats.get();
 
-    s.buffers.resize(s.channels.size());
-    for (size_t i = 0; i < s.channels.size(); ++i) s.buffers[i] = ASIOBufferInfo{ASIOFalse, s.channels[i], {nullptr, nullptr}};
+    s.buffers.resize(m_channels.size());
+    for (size_t i = 0; i < m_channels.size(); ++i) s.buffers[i] = ASIOBufferInfo{ASIOFalse, m_channels[i], {nullptr, nullptr}};
     if ((e = asio->createBuffers(s.buffers.data(), long(s.buffers.size()), n, &g_callbacks)) != ASE_OK)
         return error = driverError(asio, "createBuffers", e), false;
     s.buffersCreated = true;
@@ -269,13 +320,13 @@ bool Player::setUp(Session& s, std::string& error) {
     long inLatency = 0;
     if (asio->getLatencies(&inLatency, &s.outputLatency) != ASE_OK) s.outputLatency = -1;
     s.feeder = std::make_unique<Feeder>(*s.renderer, *s.ring, m_record);
-    s.consumer = std::make_unique<Consumer>(*s.ring, s.feeder->endOfData(), s.type, uint32_t(s.channels.size()),
+    s.consumer = std::make_unique<Consumer>(*s.ring, s.feeder->endOfData(), m_type, uint32_t(m_channels.size()),
                                             s.renderer->halfBytes(), Consumer::tailSwitches(s.outputLatency, n));
     return true;
 }
 
 bool Player::startStream(Session& s, std::string& error) {
-    IASIO* asio = s.driver.get();
+    IASIO* asio = m_driver.get();
     s.feeder->start();
     // Start with a full ring, so that the first switches find their blocks.
     for (DWORD waited = 0; s.ring->filled() < s.ring->capacity() && !s.feeder->endOfData().load(); waited += 5) {
@@ -289,8 +340,8 @@ bool Player::startStream(Session& s, std::string& error) {
     // block, and the driver sends every half from that switch on, so a block put into a half
     // before start would be overwritten unsent.
     for (int h = 0; h < 2; ++h)
-        for (size_t c = 0; c < s.channels.size(); ++c)
-            fillSilence(s.type, static_cast<uint8_t*>(s.halves[h][c]), s.renderer->halfBytes());
+        for (size_t c = 0; c < m_channels.size(); ++c)
+            fillSilence(m_type, static_cast<uint8_t*>(s.halves[h][c]), s.renderer->halfBytes());
     g_requests.resyncPending.store(false);
     g_session.store(&s, std::memory_order_release);
 
@@ -303,7 +354,7 @@ bool Player::startStream(Session& s, std::string& error) {
 }
 
 void Player::tearDown(Session& s) {
-    IASIO* asio = s.driver.get();
+    IASIO* asio = m_driver.get();
     if (asio && s.started) {
         const uint64_t t0 = nowMicros();
         asio->stop();
@@ -317,7 +368,11 @@ void Player::tearDown(Session& s) {
     // No switch may come in after disposeBuffers; only now the pipeline may go.
     g_session.store(nullptr, std::memory_order_release);
     if (s.feeder) s.feeder->stop();
-    s.driver.release();
+}
+
+double Player::unitsToSeconds(uint64_t units) const {
+    const SourceFormat& f = m_source->format();
+    return double(units) * (f.kind == SourceKind::Dsd ? 8 : 1) / f.rate;
 }
 
 double Player::playedSeconds(const Session& s) const {
@@ -335,7 +390,7 @@ void Player::progress(Session& s, bool final) {
     m_lastProgress = now;
     const SourceFormat& f = m_source->format();
     char total[32] = "--";
-    if (!f.endless) std::snprintf(total, sizeof total, "%.2f s", double(f.length) * (f.kind == SourceKind::Dsd ? 8 : 1) / f.rate);
+    if (!f.endless) std::snprintf(total, sizeof total, "%.2f s", unitsToSeconds(f.length));
     char line[160];
     std::snprintf(line, sizeof line, "%.2f s of %s, %llu buffer switches, %llu late", playedSeconds(s), total,
                   (unsigned long long)(s.stats ? s.stats->switches() : 0),
@@ -351,6 +406,8 @@ int Player::run() {
         std::fprintf(stderr, "qavplay: %s\n", error.c_str());
         return 1;
     }
+    for (const std::string& w : m_source->warnings())
+        std::fprintf(stderr, "qavplay: warning: %s: %s\n", m_options.file.c_str(), w.c_str());
     if (!m_options.recordPath.empty()) {
         m_record = _wfopen(fromUtf8(m_options.recordPath).c_str(), L"wb");
         if (!m_record) {
@@ -368,20 +425,27 @@ int Player::run() {
     m_terminal = stdoutIsTerminal();
     installStopHandler();
     ComApartment com;
+    // The driver goes before COM does, on every way out.
+    struct DriverReleaser {
+        AsioDriver& d;
+        ~DriverReleaser() { d.release(); }
+    } releaseDriver{m_driver};
     const SourceFormat& f = m_source->format();
     std::printf("playing %s through %s\n", f.description.c_str(), toUtf8(m_entry.description).c_str());
 
     int exitCode = 0;
-    unsigned resets = 0;
+    unsigned restarts = 0, resets = 0, resizes = 0;
     uint64_t blocksTotal = 0, underrunsTotal = 0;
-    SwitchSummary summary;
+    bool needDriver = true;
     for (;;) {
         Session s;
-        bool ok = setUp(s, error);
+        bool ok = !needDriver || openDriver(error);
+        needDriver = false;
+        if (ok) ok = createPipeline(s, error);
         if (ok) {
             std::printf("outputs");
-            for (long c : s.channels) std::printf(" %ld", c);
-            std::printf(" as %s, %.0f Hz, buffer %ld samples (%.2f ms)\n", sampleTypeName(s.type), f.rate,
+            for (long c : m_channels) std::printf(" %ld", c);
+            std::printf(" as %s, %.0f Hz, buffer %ld samples (%.2f ms)\n", sampleTypeName(m_type), f.rate,
                         s.bufferSize, s.periodUs / 1000);
             ok = startStream(s, error);
         }
@@ -390,7 +454,7 @@ int Player::run() {
             std::fprintf(stderr, "qavplay: %s\n", error.c_str());
             return 1;
         }
-        bool reset = false;
+        Restart restart = Restart::None;
         const char* why = "asked for a reset";
         uint64_t lastSwitches = 0, lastChange = nowMicros();
         const uint64_t silentLimitUs = kSilentDriverMs * 1000ull + uint64_t(4 * s.periodUs);
@@ -405,7 +469,11 @@ int Player::run() {
             const double announced = g_announcedRate.exchange(0);
             if (g_requests.resetRequested.exchange(false) || (announced != 0 && announced != f.rate)) {
                 if (announced != 0 && announced != f.rate) why = "changed the sample rate";
-                reset = true;
+                restart = Restart::Reload;
+                break;
+            }
+            if (g_requests.bufferSizeChanged.exchange(false)) {
+                restart = Restart::Resize;
                 break;
             }
             const uint64_t switches = s.stats->switches(), now = nowMicros();
@@ -425,19 +493,20 @@ int Player::run() {
         progress(s, true);
         blocksTotal += played;
         underrunsTotal += s.consumer->underruns();
-        summary = s.stats->summary();
+        m_recordBytes += played * s.ring->blockBytes();
         if (exitCode == 1) {
             std::fprintf(stderr, "qavplay: %s\n", error.c_str());
             break;
         }
         if (!m_source->healthy()) {
-            std::fprintf(stderr, "qavplay: reading the file failed while playing\n");
+            std::fprintf(stderr, "qavplay: %s: %s\n", m_options.file.c_str(), m_source->failure().c_str());
             exitCode = 1;
             break;
         }
-        if (!reset) break;
-        if (++resets > kMaxResets) {
-            std::fprintf(stderr, "qavplay: the driver asked for a reset %u times; giving up\n", resets);
+        if (restart == Restart::None) break;
+        if (++restarts > kMaxRestarts) {
+            std::fprintf(stderr, "qavplay: the driver asked for a reset or a new buffer size %u times; giving up\n",
+                         restarts);
             exitCode = 1;
             break;
         }
@@ -446,15 +515,25 @@ int Player::run() {
         m_source->seek(m_startUnits);
         if (m_record) {
             std::fflush(m_record);
-            _chsize_s(_fileno(m_record), (long long)(blocksTotal * s.ring->blockBytes()));
+            _chsize_s(_fileno(m_record), (long long)m_recordBytes);
             _fseeki64(m_record, 0, SEEK_END);
         }
-        std::printf("the driver %s: reloading it and resuming at %.2f s\n", why,
-                    double(m_startUnits) * (f.kind == SourceKind::Dsd ? 8 : 1) / f.rate);
+        if (restart == Restart::Reload) {
+            ++resets;
+            m_driver.release();
+            needDriver = true;
+            std::printf("the driver %s: reloading it and resuming at %.2f s\n", why, unitsToSeconds(m_startUnits));
+        } else {
+            ++resizes;
+            m_driverSize = true;
+            std::printf("the driver changed its buffer size: re-creating the buffers and resuming at %.2f s\n",
+                        unitsToSeconds(m_startUnits));
+        }
     }
-    std::printf("blocks played: %llu, underruns: %llu, resets: %u, resyncs: %u\n", (unsigned long long)blocksTotal,
-                (unsigned long long)underrunsTotal, resets, g_requests.resyncs.load());
-    std::printf("%s\n", formatSummary(summary).c_str());
+    std::printf("blocks played: %llu, underruns: %llu, resets: %u, resyncs: %u, buffer size changes: %u\n",
+                (unsigned long long)blocksTotal, (unsigned long long)underrunsTotal, resets,
+                g_requests.resyncs.load(), resizes);
+    std::printf("%s\n", formatSummary(m_stats ? m_stats->summary() : SwitchSummary{}).c_str());
     std::printf("stop took %.1f ms\n", m_stopMs);
     if (exitCode == 130) std::printf("stopped by Ctrl+C\n");
     return exitCode;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qavplay {
 
@@ -33,8 +34,12 @@ public:
     virtual size_t readDsd(uint8_t* const* planar, size_t bytes) { return 0; }
     // Moves to a position in the unit of `length` (the player resumes there after a reset).
     virtual bool seek(uint64_t position) = 0;
-    // False when reading failed (the file went away); the player then ends.
+    // False when reading failed (the file went away, a frame was corrupt); the player then
+    // ends, and prints failure().
     virtual bool healthy() const { return true; }
+    virtual std::string failure() const { return "reading the file failed while playing"; }
+    // What the reader did differently from what the file's header says (shown before playing).
+    const std::vector<std::string>& warnings() const { return m_warnings; }
 
     // Cuts the source to at most `length` units (--seconds).
     void limit(uint64_t length) {
@@ -46,9 +51,10 @@ public:
 
 protected:
     SourceFormat m_format;
+    std::vector<std::string> m_warnings;
 };
 
-// Opens a WAV, DSF or DFF file by its content. On failure returns null and one line in `error`.
+// Opens a WAV (RIFF or RF64), FLAC, DSF or DFF file by its content. On failure returns null and one line in `error`.
 std::unique_ptr<Source> openAudioFile(const std::string& path, std::string& error);
 
 }  // namespace qavplay

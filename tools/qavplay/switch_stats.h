@@ -33,6 +33,13 @@ public:
     void record(uint64_t nowUs);
     // The next interval is not measured (after a resync the driver says time jumped).
     void restartInterval() { m_haveLast = false; }
+    // A new buffer size (after the driver changed it), while no stream runs: the intervals
+    // after it are judged by the new period, the earlier ones stay counted.
+    void setNominal(double nominalPeriodUs) {
+        m_nominalUs = nominalPeriodUs;
+        m_lateThresholdUs = uint64_t(nominalPeriodUs * 1.5);
+        m_haveLast = false;
+    }
 
     // Any thread, while the stream runs (for the progress line).
     uint64_t switches() const { return m_switches.load(std::memory_order_relaxed); }

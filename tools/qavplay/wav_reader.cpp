@@ -3,6 +3,7 @@
 #include "file_backed_source.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -16,11 +17,14 @@ constexpr uint16_t kFormatExtensible = 0xFFFE;
 // the plain format tag; these are the other 14 bytes.
 constexpr uint8_t kSubFormatTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                         0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+// A 32-bit size field that means "not known when the header was written" (a pipe, or RF64).
+constexpr uint32_t kUnknownSize = 0xFFFFFFFF;
 
-int32_t floatToInt32(float f) {
-    // NaN plays as silence; full scale is 2^31 and the positive end saturates.
+// Float samples, 32- or 64-bit: full scale is 2^31, the positive end saturates, NaN plays as
+// silence. A 32-bit float keeps every one of its 24 bits; a 64-bit one is rounded to 32 bits.
+int32_t floatToInt32(double f) {
     if (!(f == f)) return 0;
-    double v = std::nearbyint(double(f) * 2147483648.0);
+    double v = std::nearbyint(f * 2147483648.0);
     if (v >= 2147483647.0) return INT32_MAX;
     if (v <= -2147483648.0) return INT32_MIN;
     return int32_t(v);
@@ -34,10 +38,16 @@ public:
         m_format.channels = layout.channels;
         m_format.rate = layout.rate;
         m_format.length = layout.frames;
-        m_format.description = std::string("WAV") + (layout.extensible ? " (extensible)" : "") + ", " +
-                               std::to_string(layout.bits) + "-bit " + (layout.isFloat ? "float" : "PCM") +
-                               ", " + std::to_string(layout.channels) + " ch, " +
-                               std::to_string(layout.rate) + " Hz";
+        std::string container = layout.rf64 ? "RF64" : "WAV";
+        if (layout.extensible) {
+            char mask[48];
+            std::snprintf(mask, sizeof mask, " (extensible, channel mask 0x%X)", unsigned(layout.channelMask));
+            container += mask;
+        }
+        m_format.description = container + ", " + std::to_string(layout.bits) + "-bit " +
+                               (layout.isFloat ? "float" : "PCM") + ", " + std::to_string(layout.channels) +
+                               " ch, " + std::to_string(layout.rate) + " Hz";
+        m_warnings = layout.warnings;
     }
 
     size_t readPcm(int32_t* out, size_t frames) override {
@@ -49,26 +59,36 @@ public:
         if (!readAt(m_layout.dataOffset + m_position * m_layout.blockAlign, m_scratch.data(), bytes)) return 0;
         const size_t samples = frames * m_layout.channels;
         const uint8_t* p = m_scratch.data();
-        switch (m_layout.bits) {
-        case 16:
-            for (size_t i = 0; i < samples; ++i, p += 2) out[i] = int32_t(uint32_t(le16(p)) << 16);
-            break;
-        case 24:
-            for (size_t i = 0; i < samples; ++i, p += 3)
-                out[i] = int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24);
-            break;
-        default:
-            for (size_t i = 0; i < samples; ++i, p += 4) {
-                uint32_t word = le32(p);
-                if (m_layout.isFloat) {
-                    float f;
-                    std::memcpy(&f, &word, 4);
-                    out[i] = floatToInt32(f);
-                } else {
-                    out[i] = int32_t(word);
-                }
+        if (m_layout.isFloat && m_layout.bits == 64) {
+            for (size_t i = 0; i < samples; ++i, p += 8) {
+                const uint64_t word = le64(p);
+                double d;
+                std::memcpy(&d, &word, 8);
+                out[i] = floatToInt32(d);
             }
-            break;
+        } else if (m_layout.isFloat) {
+            for (size_t i = 0; i < samples; ++i, p += 4) {
+                const uint32_t word = le32(p);
+                float f;
+                std::memcpy(&f, &word, 4);
+                out[i] = floatToInt32(f);
+            }
+        } else {
+            switch (m_layout.bits) {
+            case 8:  // unsigned, 128 is the zero line
+                for (size_t i = 0; i < samples; ++i, ++p) out[i] = int32_t(uint32_t(p[0] ^ 0x80u) << 24);
+                break;
+            case 16:
+                for (size_t i = 0; i < samples; ++i, p += 2) out[i] = int32_t(uint32_t(le16(p)) << 16);
+                break;
+            case 24:
+                for (size_t i = 0; i < samples; ++i, p += 3)
+                    out[i] = int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24);
+                break;
+            default:
+                for (size_t i = 0; i < samples; ++i, p += 4) out[i] = int32_t(le32(p));
+                break;
+            }
         }
         m_position += frames;
         return frames;
@@ -95,7 +115,8 @@ bool parseFmt(const uint8_t* f, uint32_t size, WavLayout& layout, std::string& e
             return false;
         }
         // wValidBitsPerSample is not looked at: in a 24-in-32 file the low bits are zero padding
-        // and play as they are.
+        // and play as they are. The channel mask is shown; the channels play in file order.
+        layout.channelMask = le32(f + 20);
         if (std::memcmp(f + 26, kSubFormatTail, sizeof kSubFormatTail) != 0 || f[25] != 0 ||
             (f[24] != kFormatPcm && f[24] != kFormatFloat)) {
             error = "WAVE_FORMAT_EXTENSIBLE sub-format is neither PCM nor float";
@@ -107,7 +128,7 @@ bool parseFmt(const uint8_t* f, uint32_t size, WavLayout& layout, std::string& e
     if (tag == kFormatFloat) {
         layout.isFloat = true;
     } else if (tag != kFormatPcm) {
-        error = "format tag " + std::to_string(tag) + " is not PCM or float";
+        error = "format tag " + std::to_string(tag) + " is not PCM or float (a compressed WAV?)";
         return false;
     }
     if (layout.channels == 0) {
@@ -118,11 +139,11 @@ bool parseFmt(const uint8_t* f, uint32_t size, WavLayout& layout, std::string& e
         error = "the file claims a sample rate of 0";
         return false;
     }
-    bool bitsOk = layout.isFloat ? layout.bits == 32
-                                 : (layout.bits == 16 || layout.bits == 24 || layout.bits == 32);
+    bool bitsOk = layout.isFloat ? (layout.bits == 32 || layout.bits == 64)
+                                 : (layout.bits == 8 || layout.bits == 16 || layout.bits == 24 || layout.bits == 32);
     if (!bitsOk) {
         error = std::to_string(layout.bits) + "-bit " + (layout.isFloat ? "float" : "PCM") +
-                " is not supported (16, 24, 32-bit PCM and 32-bit float are)";
+                " is not supported (8, 16, 24, 32-bit PCM and 32, 64-bit float are)";
         return false;
     }
     if (layout.blockAlign != uint32_t(layout.channels) * (layout.bits / 8)) {
@@ -133,6 +154,20 @@ bool parseFmt(const uint8_t* f, uint32_t size, WavLayout& layout, std::string& e
     return true;
 }
 
+// RF64 keeps the real sizes in the "ds64" chunk that must come first.
+bool parseDs64(ByteSource& bytes, uint64_t end, uint64_t& dataSize, std::string& error) {
+    uint8_t ck[8 + 24];
+    if (end < 12 + sizeof ck || !bytes.readAt(12, ck, sizeof ck) || std::memcmp(ck, "ds64", 4) != 0 ||
+        le32(ck + 4) < 24) {
+        error = "RF64 file without its ds64 chunk";
+        return false;
+    }
+    dataSize = le64(ck + 8 + 8);  // after the RIFF size
+    return true;
+}
+
+std::string count(uint64_t n, const char* unit) { return std::to_string(n) + " " + unit + (n == 1 ? "" : "s"); }
+
 }  // namespace
 
 bool parseWav(ByteSource& bytes, WavLayout& layout, std::string& error) {
@@ -142,13 +177,16 @@ bool parseWav(ByteSource& bytes, WavLayout& layout, std::string& error) {
         error = "truncated RIFF header";
         return false;
     }
-    if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) {
+    layout.rf64 = std::memcmp(head, "RF64", 4) == 0;
+    if ((!layout.rf64 && std::memcmp(head, "RIFF", 4) != 0) || std::memcmp(head + 8, "WAVE", 4) != 0) {
         error = "not a RIFF WAVE file";
         return false;
     }
-    // Chunks are looked for within the file as it is; a RIFF size larger than the file is
-    // common in files written while recording and is not trusted beyond the file's end.
+    // Chunks are looked for within the file as it is; a RIFF size that disagrees with the file
+    // is common in files written while recording and is not trusted.
     const uint64_t end = bytes.size();
+    uint64_t ds64DataSize = 0;
+    if (layout.rf64 && !parseDs64(bytes, end, ds64DataSize, error)) return false;
     uint64_t pos = 12;
     bool haveFmt = false;
     while (pos + 8 <= end) {
@@ -177,13 +215,24 @@ bool parseWav(ByteSource& bytes, WavLayout& layout, std::string& error) {
                 error = "data chunk comes before the fmt chunk";
                 return false;
             }
-            if (body + size > end) {
-                error = "data chunk claims " + std::to_string(size) + " bytes, the file holds " +
-                        std::to_string(end - body) + " (truncated file?)";
-                return false;
+            const uint64_t there = end - body;
+            uint64_t claimed = size;
+            if (layout.rf64 && size == kUnknownSize) {
+                claimed = ds64DataSize;
+            } else if (size == 0 || size == kUnknownSize) {
+                // What a program writing to a pipe leaves: the size was not known.
+                claimed = there;
+                layout.warnings.push_back("the data chunk gives no size (written to a pipe?): playing to the end of "
+                                          "the file");
+            }
+            if (claimed > there) {
+                layout.warnings.push_back("the data chunk claims " + std::to_string(claimed) + " bytes, the file holds " +
+                                          std::to_string(there) + " (cut short?): playing the " +
+                                          count(there / layout.blockAlign, "whole frame") + " there");
+                claimed = there;
             }
             layout.dataOffset = body;
-            layout.frames = size / layout.blockAlign;
+            layout.frames = claimed / layout.blockAlign;
             if (layout.frames == 0) {
                 error = "the data chunk holds no complete frame";
                 return false;

@@ -1,5 +1,7 @@
-// RIFF WAVE files: 16-, 24- and 32-bit integer PCM and 32-bit float, plain or
-// WAVE_FORMAT_EXTENSIBLE, any channel count.
+// RIFF WAVE and RF64 files as players read them: 8-bit unsigned, 16-, 24- and 32-bit integer
+// PCM, 32- and 64-bit float, plain or WAVE_FORMAT_EXTENSIBLE, any channel count. Files written
+// to a pipe (data size 0 or 0xFFFFFFFF) play to the end of the file; a file cut short plays
+// the whole frames it holds, with a warning.
 #pragma once
 
 #include "byte_source.h"
@@ -7,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qavplay {
 
@@ -16,9 +19,12 @@ struct WavLayout {
     uint16_t bits = 0;
     bool isFloat = false;
     bool extensible = false;
+    bool rf64 = false;
+    uint32_t channelMask = 0;  // extensible only; 0 when not given
     uint16_t blockAlign = 0;
     uint64_t dataOffset = 0;
     uint64_t frames = 0;  // whole frames in the data chunk; a partial last frame is not played
+    std::vector<std::string> warnings;  // what was read differently from what the header says
 };
 
 // Checks the header against the bytes that are really there; one line in `error` otherwise.

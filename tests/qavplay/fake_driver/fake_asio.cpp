@@ -4,7 +4,12 @@
 // request mid-stream, an unusual sample type). Configured by environment variables:
 //   QAVPLAY_FAKE_CAPTURE   file that the played halves are appended to (the buffer halves of
 //                          every output, one after the other, as qavplay's --record writes)
+//   QAVPLAY_FAKE_FRAMES    file that the played halves are appended to as interleaved frames
+//                          (sample i of every output, then sample i + 1, ...)
 //   QAVPLAY_FAKE_RESET_AT  after this many switches, ask for a reset (once per process)
+//   QAVPLAY_FAKE_SIZE_CHANGE_AT  after this many switches, double the buffer size and send
+//                          kAsioBufferSizeChange (once per process)
+//   QAVPLAY_FAKE_RATES     the only PCM rates canSampleRate accepts, "44100,48000" (default: any)
 //   QAVPLAY_FAKE_TYPE      PCM sample type of the outputs (default 18, Int32LSB)
 //   QAVPLAY_FAKE_INIT_FAIL init fails with the text "fake device is unplugged"
 #include "asio/asio_abi.h"
@@ -27,6 +32,7 @@ constexpr long kPcmFrames = 256, kDsdSamples = 2048;
 
 std::atomic<long> g_objects{0};
 std::atomic<bool> g_resetSent{false};
+std::atomic<bool> g_sizeChangeSent{false};
 
 long envLong(const char* name, long fallback) {
     const char* v = std::getenv(name);
@@ -94,13 +100,25 @@ public:
         *granularity = 0;
         return ASE_OK;
     }
-    ASIOError canSampleRate(ASIOSampleRate rate) override { return rate > 0 ? ASE_OK : ASE_NoClock; }
+    ASIOError canSampleRate(ASIOSampleRate rate) override {
+        if (rate <= 0) return ASE_NoClock;
+        const char* rates = std::getenv("QAVPLAY_FAKE_RATES");
+        if (!rates || !*rates || m_dsd) return ASE_OK;
+        for (const char* p = rates; *p;) {
+            char* end = nullptr;
+            const double r = std::strtod(p, &end);
+            if (end == p) break;
+            if (r == rate) return ASE_OK;
+            p = *end == ',' ? end + 1 : end;
+        }
+        return ASE_NoClock;
+    }
     ASIOError getSampleRate(ASIOSampleRate* rate) override {
         *rate = m_rate;
         return ASE_OK;
     }
     ASIOError setSampleRate(ASIOSampleRate rate) override {
-        if (rate <= 0) return ASE_NoClock;
+        if (canSampleRate(rate) != ASE_OK) return ASE_NoClock;
         m_rate = rate;
         return ASE_OK;
     }
@@ -145,15 +163,8 @@ public:
     }
     ASIOError disposeBuffers() override {
         stop();
-        if (!m_capture.empty()) {
-            if (const char* path = std::getenv("QAVPLAY_FAKE_CAPTURE")) {
-                if (std::FILE* f = std::fopen(path, "ab")) {
-                    std::fwrite(m_capture.data(), 1, m_capture.size(), f);
-                    std::fclose(f);
-                }
-            }
-            m_capture.clear();
-        }
+        append("QAVPLAY_FAKE_CAPTURE", m_capture);
+        append("QAVPLAY_FAKE_FRAMES", m_frames);
         m_buffers.clear();
         m_callbacks = nullptr;
         return ASE_OK;
@@ -179,7 +190,17 @@ public:
     ASIOError outputReady() override { return ASE_NotPresent; }
 
 private:
-    long size() const { return m_dsd ? kDsdSamples : kPcmFrames; }
+    long size() const { return m_dsd ? kDsdSamples : m_pcmFrames.load(); }
+    static void append(const char* variable, std::vector<uint8_t>& bytes) {
+        const char* path = std::getenv(variable);
+        if (!bytes.empty() && path) {
+            if (std::FILE* f = std::fopen(path, "ab")) {
+                std::fwrite(bytes.data(), 1, bytes.size(), f);
+                std::fclose(f);
+            }
+        }
+        bytes.clear();
+    }
     size_t sampleBytes() const {
         switch (envLong("QAVPLAY_FAKE_TYPE", ASIOSTInt32LSB)) {
         case ASIOSTInt16LSB: return 2;
@@ -191,9 +212,16 @@ private:
     void capture(int half) {
         for (auto& b : m_buffers) m_capture.insert(m_capture.end(), b.begin() + half * long(m_halfBytes),
                                                    b.begin() + (half + 1) * long(m_halfBytes));
+        const size_t unit = m_dsd ? 1 : sampleBytes();
+        for (size_t at = 0; at < m_halfBytes; at += unit)
+            for (auto& b : m_buffers) {
+                const uint8_t* p = b.data() + half * m_halfBytes + at;
+                m_frames.insert(m_frames.end(), p, p + unit);
+            }
     }
     void run() {
         const long resetAt = envLong("QAVPLAY_FAKE_RESET_AT", 0);
+        const long sizeChangeAt = envLong("QAVPLAY_FAKE_SIZE_CHANGE_AT", 0);
         const double periodMs = 1000.0 * size() / m_rate;
         const DWORD sleepMs = periodMs < 1.5 ? 1 : DWORD(periodMs + 0.5);
         // As the real driver: every half the host fills plays once, in order, from the first
@@ -208,6 +236,11 @@ private:
             index ^= 1;
             if (++switches == resetAt && !g_resetSent.exchange(true))
                 m_callbacks->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+            // As a settings panel does: the new size applies to the next createBuffers.
+            if (switches == sizeChangeAt && !g_sizeChangeSent.exchange(true)) {
+                m_pcmFrames = 2 * kPcmFrames;
+                m_callbacks->asioMessage(kAsioBufferSizeChange, m_pcmFrames, nullptr, nullptr);
+            }
         }
     }
 
@@ -223,6 +256,8 @@ private:
     size_t m_halfBytes = 0;
     std::vector<std::vector<uint8_t>> m_buffers;
     std::vector<uint8_t> m_capture;
+    std::vector<uint8_t> m_frames;
+    std::atomic<long> m_pcmFrames{kPcmFrames};
 };
 
 class Factory : public IClassFactory {

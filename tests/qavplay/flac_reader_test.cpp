@@ -1,0 +1,98 @@
+#include "flac_fixture.h"
+#include "fixtures.h"
+#include "flac_reader.h"
+
+#include <gtest/gtest.h>
+
+using namespace qavplay;
+using namespace qavplay_test;
+
+namespace {
+
+std::vector<int32_t> readAll(Source& source, size_t chunkFrames) {
+    const uint32_t channels = source.format().channels;
+    std::vector<int32_t> all, chunk(chunkFrames * channels);
+    while (size_t n = source.readPcm(chunk.data(), chunkFrames)) all.insert(all.end(), chunk.begin(), chunk.begin() + long(n * channels));
+    return all;
+}
+
+struct FlacCase {
+    const char* name;
+    uint32_t channels, rate, bits;
+};
+
+class FlacDecode : public testing::TestWithParam<FlacCase> {};
+
+TEST_P(FlacDecode, BitExactToTheEncodedSamples) {
+    const FlacCase& c = GetParam();
+    FlacSpec spec{c.channels, c.rate, c.bits, flacSignal(c.channels, c.bits, 10000)};
+    std::vector<uint8_t> file = flacFile(spec);
+    ASSERT_FALSE(file.empty());
+    std::string error;
+    auto source = makeFlacSource(memory(file), error);
+    ASSERT_TRUE(source) << error;
+    EXPECT_EQ(source->format().kind, SourceKind::Pcm);
+    EXPECT_EQ(source->format().channels, c.channels);
+    EXPECT_EQ(source->format().rate, c.rate);
+    EXPECT_EQ(source->format().length, 10000u);
+    EXPECT_EQ(source->format().description, "FLAC, " + std::to_string(c.bits) + "-bit, " +
+                                                std::to_string(c.channels) + " ch, " + std::to_string(c.rate) + " Hz");
+    // Reads that do not line up with the encoder's 4096-sample frames.
+    EXPECT_EQ(readAll(*source, 1000), topAligned(spec.samples, c.bits));
+    EXPECT_TRUE(source->healthy());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FlacDecode,
+                         testing::Values(FlacCase{"s16_44100_stereo", 2, 44100, 16},
+                                         FlacCase{"s24_96000_stereo", 2, 96000, 24},
+                                         FlacCase{"s24_192000_mono", 1, 192000, 24},
+                                         FlacCase{"s8_48000_stereo", 2, 48000, 8}),
+                         [](const testing::TestParamInfo<FlacCase>& i) { return std::string(i.param.name); });
+
+TEST(FlacReader, SeekResumesAtTheSampleAskedFor) {
+    FlacSpec spec{2, 44100, 16, flacSignal(2, 16, 20000)};
+    std::string error;
+    auto source = makeFlacSource(memory(flacFile(spec)), error);
+    ASSERT_TRUE(source) << error;
+    std::vector<int32_t> some(2 * 500);
+    ASSERT_EQ(source->readPcm(some.data(), 500), 500u);
+    for (uint64_t at : {12345u, 4096u, 0u, 19999u}) {
+        ASSERT_TRUE(source->seek(at)) << at;
+        const std::vector<int32_t> rest = readAll(*source, 777);
+        const std::vector<int32_t> all = topAligned(spec.samples, 16);
+        EXPECT_EQ(rest, std::vector<int32_t>(all.begin() + long(2 * at), all.end())) << at;
+    }
+    EXPECT_FALSE(source->seek(20001));
+}
+
+TEST(FlacReader, ACorruptFrameEndsTheDataWhereItStartsAndSaysWhere) {
+    FlacSpec spec{2, 44100, 16, flacSignal(2, 16, 44100)};
+    std::vector<uint8_t> file = flacFile(spec);
+    ASSERT_FALSE(file.empty());
+    for (size_t i = file.size() / 2; i < file.size() / 2 + 16; ++i) file[i] ^= 0x5A;
+    std::string error;
+    auto source = makeFlacSource(memory(file), error);
+    ASSERT_TRUE(source) << error;
+    const std::vector<int32_t> got = readAll(*source, 1024);
+    const std::vector<int32_t> all = topAligned(spec.samples, 16);
+    ASSERT_GT(got.size(), 0u);
+    ASSERT_LT(got.size(), all.size());
+    EXPECT_EQ(got.size() % (2 * 4096), 0u) << "not whole frames of the encoder";
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin())) << "what played before the frame differs";
+    EXPECT_FALSE(source->healthy());
+    const std::string sample = "(sample " + std::to_string(got.size() / 2) + ")";
+    EXPECT_NE(source->failure().find("corrupt FLAC data at "), std::string::npos) << source->failure();
+    EXPECT_NE(source->failure().find(sample), std::string::npos) << source->failure();
+    EXPECT_FALSE(source->seek(0)) << "a failed stream does not start again";
+}
+
+TEST(FlacReader, RefusesWhatIsNoFlacStream) {
+    for (std::vector<uint8_t> file : {Bytes().text("fLaC").v, Bytes().text("fLaC").le(0x12345678, 4).le(0, 4).v}) {
+        std::string error;
+        EXPECT_FALSE(makeFlacSource(memory(file), error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+}
+
+}  // namespace

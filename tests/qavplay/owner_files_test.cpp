@@ -1,0 +1,215 @@
+// The files DAC owners have, made here as sox, ffmpeg and flac write them (and some by hand),
+// played with qavplay.exe through the simulator-backed driver. What the simulated DAC received
+// is compared with the source's own samples from its first frame: not with what qavplay says
+// it sent, so that a reader that drops, adds or changes a sample fails here.
+#include "fixtures.h"
+#include "flac_fixture.h"
+#include "run_qavplay.h"
+#include "sim_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+using namespace qavplay_test;
+
+namespace {
+
+// The device's frames: two 32-bit words, left and right, the sample in the top bits.
+using Frames = std::vector<int32_t>;
+
+struct OwnerFile {
+    const char* name;
+    std::vector<uint8_t> file;
+    std::vector<std::string> options;  // after the file
+    Frames device;          // what the device must receive from its first frame; empty: nothing
+    DWORD exitCode;
+    const char* message;    // a part of what qavplay prints ("" for nothing in particular)
+    bool prefixOnly = false;  // the device receives a part of `device` from its start (a corrupt file)
+};
+
+// Stereo device frames of an interleaved source of `channels` top-aligned samples, playing
+// `pick` (from 0; a mono source plays on both outputs).
+Frames onDevice(const std::vector<int32_t>& source, uint32_t channels, std::vector<uint32_t> pick = {0, 1}) {
+    Frames out;
+    for (size_t i = 0; i + channels <= source.size(); i += channels)
+        for (uint32_t c : pick) out.push_back(source[i + (channels == 1 ? 0 : c)]);
+    return out;
+}
+
+std::vector<uint8_t> littleEndian(const std::vector<int32_t>& samples, int bytes) {
+    Bytes b;
+    for (int32_t s : samples) b.le(uint64_t(uint32_t(s)), bytes);
+    return b.v;
+}
+
+WavSpec wavOf(uint16_t channels, uint16_t bits, std::vector<uint8_t> data, uint16_t tag = 1) {
+    WavSpec s;
+    s.tag = tag;
+    s.channels = channels;
+    s.bits = bits;
+    s.subTag = tag == 0xFFFE ? 1 : tag;
+    s.data = std::move(data);
+    return s;
+}
+
+constexpr size_t kFrames = 13230;  // 0.3 s at 44100 Hz
+
+OwnerFile flacCase(const char* name, uint32_t channels, uint32_t rate, uint32_t bits, double seconds) {
+    FlacSpec spec{channels, rate, bits, flacSignal(channels, bits, size_t(seconds * rate))};
+    return {name, flacFile(spec), {}, onDevice(topAligned(spec.samples, bits), channels), 0, "playing FLAC"};
+}
+
+OwnerFile wav16(const char* name, void (*edit)(WavSpec&), const char* message, std::vector<uint8_t> (*after)(std::vector<uint8_t>) = nullptr) {
+    const std::vector<int32_t> samples = flacSignal(2, 16, kFrames);
+    WavSpec s = wavOf(2, 16, littleEndian(samples, 2));
+    edit(s);
+    std::vector<uint8_t> file = wavFile(s);
+    if (after) file = after(file);
+    return {name, file, {}, onDevice(topAligned(samples, 16), 2), 0, message};
+}
+
+OwnerFile pipeWav() {
+    return wav16("wav_through_a_pipe", [](WavSpec& s) { s.dataSize = 0xFFFFFFFF, s.riffSize = 0xFFFFFFFF; },
+                 "gives no size (written to a pipe?)");
+}
+
+OwnerFile cutWav() {
+    // A recording that stopped: the header still claims twice the data, and the file ends in
+    // the middle of a frame.
+    OwnerFile c = wav16("wav_cut_short", [](WavSpec& s) { s.dataSize = int64_t(s.data.size()) * 2; },
+                        "(cut short?): playing the 13229 whole frames there",
+                        [](std::vector<uint8_t> f) { f.resize(f.size() - 3); return f; });
+    c.device.resize(c.device.size() - 2);
+    return c;
+}
+
+OwnerFile rf64() {
+    const std::vector<int32_t> samples = flacSignal(2, 24, kFrames);
+    WavSpec s = wavOf(2, 24, littleEndian(samples, 3));
+    s.rf64 = true;
+    return {"rf64_24bit", wavFile(s), {}, onDevice(topAligned(samples, 24), 2), 0, "playing RF64, 24-bit PCM"};
+}
+
+OwnerFile eightBit() {
+    std::vector<uint8_t> data(kFrames * 2);
+    std::vector<int32_t> samples(data.size());
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = uint8_t(i * 37 + (i >> 7));
+        samples[i] = int32_t(uint32_t(data[i] ^ 0x80) << 24);
+    }
+    return {"wav_8bit_unsigned", wavFile(wavOf(2, 8, data)), {}, onDevice(samples, 2), 0, "playing WAV, 8-bit PCM"};
+}
+
+OwnerFile float64() {
+    // Multiples of 2^-20 convert exactly; beyond full scale saturates.
+    Bytes data;
+    std::vector<int32_t> samples;
+    for (size_t i = 0; i < kFrames * 2; ++i) {
+        const int32_t k = int32_t(uint32_t(i * 2654435761u) >> 11) - (1 << 20);  // -2^20 .. 2^20 - 1
+        const double x = i % 1000 == 7 ? 1.5 : double(k) / double(1 << 20);
+        data.raw(&x, 8);
+        samples.push_back(x >= 1.0 ? INT32_MAX : int32_t(k * 2048));
+    }
+    return {"wav_float64", wavFile(wavOf(2, 64, data.v, 3)), {}, onDevice(samples, 2), 0, "playing WAV, 64-bit float"};
+}
+
+OwnerFile extensible() {
+    const std::vector<int32_t> samples = flacSignal(2, 24, kFrames);
+    WavSpec s = wavOf(2, 24, littleEndian(samples, 3), 0xFFFE);
+    s.channelMask = 0x3;
+    s.junkBeforeFmt = true;
+    s.afterData = Bytes().text("LIST").le(5, 4).text("INFOx").le(0, 1).v;
+    return {"wav_extensible_mask", wavFile(s), {}, onDevice(topAligned(samples, 24), 2), 0,
+            "WAV (extensible, channel mask 0x3), 24-bit PCM"};
+}
+
+std::vector<int32_t> sixChannels() { return flacSignal(6, 16, kFrames); }
+
+OwnerFile sixRefused() {
+    return {"wav_6ch_refused", wavFile(wavOf(6, 16, littleEndian(sixChannels(), 2))), {}, {}, 1,
+            "the source has 6 channels and 2 outputs are chosen (the first ones): name the source channels to "
+            "play with --source-channels (e.g. --source-channels 1,2)"};
+}
+
+OwnerFile sixPicked() {
+    return {"wav_6ch_channels_3_4", wavFile(wavOf(6, 16, littleEndian(sixChannels(), 2))),
+            {"--source-channels", "3,4"}, onDevice(topAligned(sixChannels(), 16), 6, {2, 3}), 0,
+            "6 ch, 44100 Hz, channels 3,4 of 6"};
+}
+
+OwnerFile textAsWav() {
+    return {"text_named_wav", Bytes().text("These are my favourite songs:\n1. ...\n").v, {}, {}, 1,
+            ": not a WAV, FLAC, DSF or DFF file"};
+}
+
+OwnerFile corruptFlac() {
+    OwnerFile c = flacCase("flac_corrupt", 2, 44100, 16, 1.0);
+    for (size_t i = c.file.size() / 2; i < c.file.size() / 2 + 16; ++i) c.file[i] ^= 0x5A;
+    c.exitCode = 1;
+    c.message = ": corrupt FLAC data at ";
+    c.prefixOnly = true;
+    return c;
+}
+
+void PrintTo(const OwnerFile& c, std::ostream* os) { *os << c.name; }
+
+class OwnersFiles : public SimDriver, public testing::WithParamInterface<OwnerFile> {};
+
+TEST_P(OwnersFiles, TheDeviceReceivesTheSourceFromItsFirstFrame) {
+    const OwnerFile& c = GetParam();
+    TempFile input((std::string("owner_") + c.name + ".wav").c_str()), capture("owner_capture.raw");
+    input.write(c.file);
+    std::vector<std::string> args = {"play", "--driver", kDriver, input.path()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    SetEnvironmentVariableA("QAV_SIM_CAPTURE", capture.path().c_str());
+    RunResult r = runQavplay(args);
+    SetEnvironmentVariableA("QAV_SIM_CAPTURE", nullptr);
+    EXPECT_FALSE(r.timedOut) << r.output;
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.message << "\n" << r.output;
+
+    const std::vector<uint8_t> bytes = capture.read();
+    Frames got(bytes.size() / 4);
+    if (!got.empty()) std::memcpy(got.data(), bytes.data(), got.size() * 4);
+    if (c.device.empty()) {
+        EXPECT_TRUE(got.empty()) << "a refused file reached the device (" << got.size() / 2 << " frames)";
+        if (c.exitCode) {
+            EXPECT_NE(r.output.find(input.path()), std::string::npos) << "the message names no file\n" << r.output;
+        }
+        std::printf("[ figures ] %s: refused, exit code %lu, the device received %zu frames\n", c.name,
+                    (unsigned long)r.exitCode, got.size() / 2);
+        return;
+    }
+    // The data, then silence: the part of the capture before the first of the trailing zeros
+    // is what the device received of the source.
+    size_t data = got.size();
+    while (data > 0 && got[data - 1] == 0) --data;
+    size_t expected = c.device.size();
+    if (c.prefixOnly) {
+        expected = data + (data & 1);
+        EXPECT_GT(expected, 0u);
+        EXPECT_LT(expected, c.device.size()) << "all of a corrupt file played";
+    }
+    ASSERT_GE(got.size(), expected) << "frames expected " << expected / 2 << ", received " << got.size() / 2;
+    const bool exact = std::equal(c.device.begin(), c.device.begin() + long(expected), got.begin());
+    bool silentAfter = true;
+    for (size_t i = expected; i < got.size(); ++i) silentAfter = silentAfter && got[i] == 0;
+    EXPECT_TRUE(exact) << "the device received other data than the source's";
+    EXPECT_TRUE(silentAfter) << "the device received more than the source";
+    std::printf("[ figures ] %s: exit code %lu, the device received %zu frames: %zu of the source's %zu from "
+                "its first, then silence; bit-exact %s\n",
+                c.name, (unsigned long)r.exitCode, got.size() / 2, expected / 2, c.device.size() / 2,
+                exact && silentAfter ? "yes" : "NO");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OwnersFiles,
+    testing::Values(flacCase("flac_16bit_44100_stereo", 2, 44100, 16, 0.4),
+                    flacCase("flac_24bit_96000_stereo", 2, 96000, 24, 0.3),
+                    flacCase("flac_24bit_192000_mono", 1, 192000, 24, 0.3), pipeWav(), rf64(), cutWav(),
+                    eightBit(), float64(), extensible(), sixRefused(), sixPicked(), textAsWav(), corruptFlac()),
+    [](const testing::TestParamInfo<OwnerFile>& i) { return std::string(i.param.name); });
+
+}  // namespace
