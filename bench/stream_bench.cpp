@@ -9,7 +9,10 @@
 // the writes that found the device run dry (underruns). Also the streaming thread's CPU time per
 // second of audio and how long stop takes.
 //
-//   bench_stream [--seconds S] [--wakeup-seconds S] [--out FILE]
+//   bench_stream [--seconds S] [--wakeup-seconds S] [--mode PCM|DSD] [--frames F] [--out FILE]
+//
+// --mode and --frames run only the cases they name (for a short look at one case, or under a
+// Wine trace: the JSON names the streaming thread's id).
 #include <windows.h>
 
 #include <nlohmann/json.hpp>
@@ -176,6 +179,7 @@ json RunStream(const StreamCase& c, double seconds) {
     out["pin_rate"] = pinRate;
     out["period_ms"] = periodUs / 1000;
     HANDLE thread = host::g_streamThread.load();
+    if (thread) out["stream_thread_id"] = GetThreadId(thread);
     const LONGLONG cpuFrom = Now();
     const double cpuStart = ThreadCpuSeconds(thread);
     Sleep(static_cast<DWORD>(seconds * 1000 - 500));
@@ -258,6 +262,8 @@ int main(int argc, char** argv) {
     double seconds = 20;
     double wakeupSeconds = 5;
     std::string outPath;
+    std::string onlyMode;  // a prefix of the mode's name; empty: every mode
+    long onlyFrames = 0;   // 0: every size
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) {
@@ -266,8 +272,13 @@ int main(int argc, char** argv) {
             wakeupSeconds = std::max(0.5, std::atof(argv[++i]));
         } else if (a == "--out" && i + 1 < argc) {
             outPath = argv[++i];
+        } else if (a == "--mode" && i + 1 < argc) {
+            onlyMode = argv[++i];
+        } else if (a == "--frames" && i + 1 < argc) {
+            onlyFrames = std::atol(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: bench_stream [--seconds S] [--wakeup-seconds S] [--out FILE]\n");
+            std::fprintf(stderr, "usage: bench_stream [--seconds S] [--wakeup-seconds S] [--mode PCM|DSD] "
+                                 "[--frames F] [--out FILE]\n");
             return 2;
         }
     }
@@ -281,7 +292,9 @@ int main(int argc, char** argv) {
     doc["runs"] = json::array();
     doc["wakeup"] = json::array();
     for (const StreamCase& mode : modes) {
+        if (std::strncmp(mode.name, onlyMode.c_str(), onlyMode.size()) != 0) continue;
         for (long frames : sizes) {
+            if (onlyFrames && frames != onlyFrames) continue;
             StreamCase c = mode;
             c.frames = frames;
             std::printf("stream %s F=%ld, %.0f s\n", c.name, frames, seconds);

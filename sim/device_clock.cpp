@@ -182,7 +182,7 @@ bool State::queueWrite(SimHandle& sh, std::unique_ptr<PendingIo> io) {
     p.writes.push_back(std::move(io));
     ++m_writesSubmitted;
     ensureThread();
-    SetEvent(m_wake);
+    // The caller wakes the completion thread once it has released the lock (m_wake).
     m_writesChanged.notify_all();
     return underrun;
 }

@@ -416,11 +416,14 @@ BOOL State::deviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOI
         } else {
             m_otherIos.push_back(std::move(io));
             ensureThread();
-            SetEvent(m_wake);
         }
         e.result = ERROR_IO_PENDING;
         record(e);
         lock.unlock();
+        // Woken only now: woken under the lock, the completion thread would at once block on
+        // it, and the caller's unlock would then cost a second wake-up (a round trip to
+        // wineserver each under Wine), on every write.
+        SetEvent(m_wake);
         if (!waitHere) {
             SetLastError(ERROR_IO_PENDING);
             return FALSE;

@@ -206,7 +206,8 @@ private:
     // Takes the writes that are due off their queues into `done`, completes the other requests
     // that are due, tells when the next is.
     void completeDue(LONGLONG now, LONGLONG* next, Completed* done);
-    bool queueWrite(SimHandle& sh, std::unique_ptr<PendingIo> io);  // true: the device had run dry
+    // Under the lock; true: the device had run dry. The caller sets m_wake once it has unlocked.
+    bool queueWrite(SimHandle& sh, std::unique_ptr<PendingIo> io);
     void restartClock(PinState& p);
     LONGLONG dueQpc(const PinState& pin, const PendingIo& io) const;
     ULONGLONG playedFrames(const PinState& pin, LONGLONG now) const;
