@@ -5,6 +5,7 @@
 //   asio/buffers.cpp         createBuffers, disposeBuffers
 //   asio/device_opening.cpp  init
 //   asio/start_stop.cpp      start, stop
+//   asio/control_panel.cpp   controlPanel and what the owner's choice changes
 //   stream/buffer_switch.cpp getSamplePosition and the clock
 //   stream/stream.h          the Stream that start and stop drive, and its thread
 //
@@ -112,11 +113,18 @@ private:
     static bool isUsableSampleRate(ASIOSampleRate rate);
     // Whether the opened device takes the rate (true while none is open).
     bool deviceTakesRate(ASIOSampleRate rate);
-    // The half-buffer size as getBufferSize reports it, in the host's samples.
+    // A size in frames as the host counts it (DSD: samples, 32 to a frame).
+    long hostSamples(long frames) const;
+    // m_bufferFrames in the host's samples: the created half-buffer size (before any, the
+    // offered one, unless the owner chose another in the panel meanwhile).
     long hostBufferSize() const;
     // Closes what init opened (the enumerator and, with it, m_pFilter). Called by the
     // destructor after disposeBuffers; defined with init in device_opening.cpp.
     void releaseDevice();
+    // The size getBufferSize offers: the owner's pending choice, else m_bufferFrames.
+    long offeredBufferFrames() const;
+    // Host thread, after OK in the panel with a new size (control_panel.cpp).
+    void applyChosenBufferFrames(long frames);
     // Host thread: sets bits in the time record's flags, or in the running stream's.
     void setTimeFlags(unsigned long bits);
 
@@ -138,7 +146,12 @@ private:
     uint32_t* m_outputBuffers[qav::kChannelsPerDirection] = {};
     long m_inputChannelNums[qav::kChannelsPerDirection] = {};
     long m_outputChannelNums[qav::kChannelsPerDirection] = {};
+    // Set from the owner's stored choice when the object is made (buffer_size_setting.h).
     long m_bufferFrames = qav::kDefaultBufferFrames;
+    // A size the owner chose in the panel while buffers existed: offered by getBufferSize from
+    // then on, while m_bufferFrames keeps describing the buffers the host still has. 0: none.
+    // Host threads only.
+    long m_pendingFrames = 0;
     long m_numInputBuffers = 0;
     long m_numOutputBuffers = 0;
     // Written by start and stop (host threads).
@@ -152,4 +165,6 @@ private:
     std::atomic<qav::stream::Stream*> m_stream{nullptr};
     // The enumerator that owns m_pFilter; released with it.
     CKsEnumFilters* m_pEnumFilters = nullptr;
+    // The window handle the host gave init (may be null): the owner of the settings panel.
+    void* m_sysHandle = nullptr;
 };
