@@ -25,8 +25,6 @@ bool PumpUntil(Done done, DWORD timeoutMs) {
     return true;
 }
 
-MessageHost* g_host = nullptr;
-
 struct PanelSearch {
     DWORD processId;
     std::vector<HWND> found;
@@ -168,48 +166,6 @@ bool ChooseItem(HWND dialog, int id, const std::wstring& prefix) {
 
 void Press(HWND dialog, int id) { SendMessageW(GetDlgItem(dialog, id), BM_CLICK, 0, 0); }
 
-MessageHost::MessageHost(HostAnswers answers) : m_answers(answers) {
-    g_host = this;
-    m_callbacks.bufferSwitch = &Switch;
-    m_callbacks.sampleRateDidChange = &RateChanged;
-    m_callbacks.asioMessage = &Message;
-    m_callbacks.bufferSwitchTimeInfo = &SwitchTimeInfo;
-}
-
-MessageHost::~MessageHost() { g_host = nullptr; }
-
-std::vector<std::pair<long, long>> MessageHost::calls() const {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_calls;
-}
-
-void MessageHost::clear() {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_calls.clear();
-}
-
-long MessageHost::Message(long selector, long value, void*, double*) {
-    MessageHost* host = g_host;
-    if (!host) return 0;
-    {
-        std::lock_guard<std::mutex> g(host->m_lock);
-        host->m_calls.emplace_back(selector, value);
-    }
-    host->m_lastThread = GetCurrentThreadId();
-    switch (selector) {
-    case kAsioSelectorSupported:
-        if (value == kAsioBufferSizeChange) return host->m_answers.sizeChange ? 1 : 0;
-        if (value == kAsioResetRequest) return host->m_answers.reset ? 1 : 0;
-        return 0;
-    case kAsioBufferSizeChange:
-        return host->m_answers.sizeChange ? 1 : 0;
-    case kAsioResetRequest:
-        return 1;
-    default:
-        return 0;
-    }
-}
-
 ChildProcess::ChildProcess(const std::wstring& commandLine) {
     std::wstring line = commandLine;
     STARTUPINFOW si{};
@@ -231,36 +187,5 @@ bool ChildProcess::waitForExit(DWORD timeoutMs, DWORD* exitCode) {
     if (!m_process || WaitForSingleObject(m_process, timeoutMs) != WAIT_OBJECT_0) return false;
     return GetExitCodeProcess(m_process, exitCode) != 0;
 }
-
-ASIOError MessageHost::createTwoOutputs(IASIO* driver, long size) {
-    ASIOBufferInfo infos[2] = {{ASIOFalse, 0, {nullptr, nullptr}}, {ASIOFalse, 1, {nullptr, nullptr}}};
-    const ASIOError result = driver->createBuffers(infos, 2, size, &m_callbacks);
-    if (result != ASE_OK) return result;
-    long ioFormat[128] = {};  // an ASIOIoFormat: 512 bytes
-    driver->future(kAsioGetIoFormat, ioFormat);
-    m_words = ioFormat[0] == kASIODSDFormat ? size / 32 : size;
-    for (int b = 0; b < 2; ++b)
-        for (int half = 0; half < 2; ++half) m_buffers[b][half] = static_cast<uint32_t*>(infos[b].buffers[half]);
-    m_switches = 0;
-    fill(1, 0);
-    return ASE_OK;
-}
-
-void MessageHost::fill(long index, int n) {
-    for (int b = 0; b < 2; ++b) {
-        uint32_t* half = m_buffers[b][index & 1];
-        if (!half) continue;
-        for (long j = 0; j < m_words; ++j) half[j] = Pattern(n, b, static_cast<size_t>(j));
-    }
-}
-
-void MessageHost::Switch(long index, ASIOBool) {
-    MessageHost* host = g_host;
-    if (!host) return;
-    host->fill(index, host->m_switches.load() + 1);
-    ++host->m_switches;
-}
-ASIOTime* MessageHost::SwitchTimeInfo(ASIOTime*, long, ASIOBool) { return nullptr; }
-void MessageHost::RateChanged(ASIOSampleRate) {}
 
 }  // namespace paneltest

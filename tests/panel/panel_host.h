@@ -6,11 +6,8 @@
 #include <windows.h>
 
 #include <atomic>
-#include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "asio/asio_abi.h"
@@ -80,46 +77,6 @@ std::vector<std::wstring> ListItems(HWND dialog, int id);
 bool ChooseItem(HWND dialog, int id, const std::wstring& prefix);
 // Presses a push button (IDOK, IDCANCEL) as a click does.
 void Press(HWND dialog, int id);
-
-// The host's side of asioMessage: what it was asked, in order, and what it answers.
-struct HostAnswers {
-    bool sizeChange = true;  // supports kAsioBufferSizeChange and accepts it
-    bool reset = true;       // supports kAsioResetRequest
-};
-class MessageHost {
-public:
-    explicit MessageHost(HostAnswers answers);
-    ~MessageHost();
-    ASIOCallbacks* callbacks() { return &m_callbacks; }
-    // createBuffers for output channels 0 and 1 with this host's record. Half 1 is then filled
-    // as switch 0 (hosts fill it before start), and every switch fills the half it names.
-    ASIOError createTwoOutputs(IASIO* driver, long size);
-    // Word j of output b at switch n, as this host writes it.
-    static uint32_t Pattern(int n, int b, size_t j) {
-        return 0x40000000u | (static_cast<uint32_t>(n) << 14) | (static_cast<uint32_t>(b) << 13) |
-               static_cast<uint32_t>(j & 0x1FFF);
-    }
-    int switches() const { return m_switches.load(); }
-    // (selector, value) of each call, in order; cleared by clear().
-    std::vector<std::pair<long, long>> calls() const;
-    void clear();
-    DWORD lastThread() const { return m_lastThread.load(); }
-
-private:
-    static long Message(long selector, long value, void* message, double* opt);
-    static void Switch(long index, ASIOBool direct);
-    static ASIOTime* SwitchTimeInfo(ASIOTime* time, long index, ASIOBool direct);
-    static void RateChanged(ASIOSampleRate rate);
-    void fill(long index, int n);
-    HostAnswers m_answers;
-    ASIOCallbacks m_callbacks{};
-    uint32_t* m_buffers[2][2] = {};  // [output][half]
-    long m_words = 0;                // 32-bit words per half
-    std::atomic<int> m_switches{0};
-    mutable std::mutex m_lock;
-    std::vector<std::pair<long, long>> m_calls;
-    std::atomic<DWORD> m_lastThread{0};
-};
 
 }  // namespace paneltest
 
