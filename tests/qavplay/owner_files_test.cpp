@@ -56,8 +56,8 @@ WavSpec wavOf(uint16_t channels, uint16_t bits, std::vector<uint8_t> data, uint1
 
 constexpr size_t kFrames = 13230;  // 0.3 s at 44100 Hz
 
-OwnerFile flacCase(const char* name, uint32_t channels, uint32_t rate, uint32_t bits, double seconds) {
-    FlacSpec spec{channels, rate, bits, flacSignal(channels, bits, size_t(seconds * rate))};
+OwnerFile flacCase(const char* name, uint32_t channels, uint32_t rate, uint32_t bits, size_t frames) {
+    FlacSpec spec{channels, rate, bits, flacSignal(channels, bits, frames)};
     return {name, flacFile(spec), {}, onDevice(topAligned(spec.samples, bits), channels), 0, "playing FLAC"};
 }
 
@@ -145,7 +145,7 @@ OwnerFile textAsWav() {
 }
 
 OwnerFile corruptFlac() {
-    OwnerFile c = flacCase("flac_corrupt", 2, 44100, 16, 1.0);
+    OwnerFile c = flacCase("flac_corrupt", 2, 44100, 16, 44100);
     for (size_t i = c.file.size() / 2; i < c.file.size() / 2 + 16; ++i) c.file[i] ^= 0x5A;
     c.exitCode = 1;
     c.message = ": corrupt FLAC data at ";
@@ -206,9 +206,10 @@ TEST_P(OwnersFiles, TheDeviceReceivesTheSourceFromItsFirstFrame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OwnersFiles,
-    testing::Values(flacCase("flac_16bit_44100_stereo", 2, 44100, 16, 0.4),
-                    flacCase("flac_24bit_96000_stereo", 2, 96000, 24, 0.3),
-                    flacCase("flac_24bit_192000_mono", 1, 192000, 24, 0.3), pipeWav(), rf64(), cutWav(),
+    testing::Values(flacCase("flac_16bit_44100_stereo", 2, 44100, 16, 17640),  // 0.4 s
+                    flacCase("flac_24bit_96000_stereo", 2, 96000, 24, 28800),  // 0.3 s
+                    flacCase("flac_24bit_192000_mono", 1, 192000, 24, 57600),  // 0.3 s
+                    pipeWav(), rf64(), cutWav(),
                     eightBit(), float64(), extensible(), sixRefused(), sixPicked(), textAsWav(), corruptFlac()),
     [](const testing::TestParamInfo<OwnerFile>& i) { return std::string(i.param.name); });
 
