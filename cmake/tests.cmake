@@ -68,6 +68,42 @@ qav_test_program(stream TIMEOUT 900)
 qav_test_program(sim DEPENDS qavasio_sim)
 qav_test_program(e2e LOCKS registry TIMEOUT 900 DEPENDS qavasio_sim)
 
+# The settings panel's tests show the real dialog on a virtual X display of their own, in a
+# Wine prefix of their own (scripts/panel-display says why). One display per build tree, so
+# that both architectures can run at once.
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
+  set(QAV_PANEL_DISPLAY ":91" CACHE STRING "X display of the settings panel's tests")
+else()
+  set(QAV_PANEL_DISPLAY ":92" CACHE STRING "X display of the settings panel's tests")
+endif()
+qav_test_program(panel TIMEOUT 600 DEPENDS qavplay qavasio_sim)
+if(TARGET test_panel)
+  # The dialog resource lives in the module that shows it: here the test program itself.
+  # `qavplay panel` is run as a child, with the helpers of the com and qavplay tests.
+  target_sources(test_panel PRIVATE ${PROJECT_SOURCE_DIR}/src/com/version.rc
+                 ${PROJECT_SOURCE_DIR}/tests/com/driver_dll.cpp ${PROJECT_SOURCE_DIR}/tests/qavplay/run_qavplay.cpp)
+  target_include_directories(test_panel PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated
+                             ${PROJECT_SOURCE_DIR}/tests/qavplay)
+  target_compile_definitions(test_panel PRIVATE QAVPLAY_EXE="$<TARGET_FILE:qavplay>")
+  add_test(NAME panel_display_up COMMAND ${PROJECT_SOURCE_DIR}/scripts/panel-display start
+           ${CMAKE_BINARY_DIR} ${QAV_PANEL_DISPLAY})
+  add_test(NAME panel_display_down COMMAND ${PROJECT_SOURCE_DIR}/scripts/panel-display stop
+           ${CMAKE_BINARY_DIR} ${QAV_PANEL_DISPLAY})
+  set_tests_properties(panel_display_up PROPERTIES FIXTURES_SETUP panel_display TIMEOUT 300)
+  set_tests_properties(panel_display_down PROPERTIES FIXTURES_CLEANUP panel_display TIMEOUT 60)
+  set(panel_env ${QAV_TEST_ENV})
+  list(FILTER panel_env EXCLUDE REGEX "^WINEPREFIX=")
+  list(APPEND panel_env "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-panel" "DISPLAY=${QAV_PANEL_DISPLAY}")
+  set_tests_properties(test_panel PROPERTIES FIXTURES_REQUIRED panel_display ENVIRONMENT "${panel_env}")
+  # The same program once more with no DISPLAY at all: controlPanel must fail at once, and the
+  # time-out catches a hang.
+  add_test(NAME test_panel_no_display
+           COMMAND env -u DISPLAY QAV_PANEL_NO_DISPLAY=1 ${PROJECT_SOURCE_DIR}/scripts/wine-run
+                   $<TARGET_FILE:test_panel> --gtest_color=no --gtest_filter=PanelWithoutDisplay.*)
+  set_tests_properties(test_panel_no_display PROPERTIES FIXTURES_REQUIRED panel_display TIMEOUT 60
+                       ENVIRONMENT "${panel_env}")
+endif()
+
 # tests/stream/no_allocation_test.cpp counts the C library's allocations, and tells the
 # simulated DAC's own apart from the driver's by wrapping the seam's DeviceIoControl.
 if(TARGET test_stream)

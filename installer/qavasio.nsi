@@ -33,6 +33,8 @@ SetCompressor /SOLID lzma
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${QAV_PRODUCT}"
 !define UNINSTALLER "uninstall.exe"
 !define STARTMENU "$SMPROGRAMS\${QAV_PRODUCT}"
+; The entry that opens the driver's settings panel through qavplay.
+!define SETTINGS_LINK "QAV_DAC ASIO settings.lnk"
 !define EXIT_FAILED 2
 !define EXIT_NOT_ADMIN 740 ; ERROR_ELEVATION_REQUIRED
 
@@ -90,6 +92,7 @@ Var RolledBack
 ; The start menu entries, one line each, and their folder once it is empty.
 !macro RemoveShortcuts
   Delete "${STARTMENU}\qavplay help.lnk"
+  Delete "${STARTMENU}\${SETTINGS_LINK}"
   RMDir "${STARTMENU}"
 !macroend
 
@@ -246,6 +249,9 @@ Section "Driver" SecDriver
   SetOutPath "$2"
   CreateShortCut "${STARTMENU}\qavplay help.lnk" "$SYSDIR\cmd.exe" '/k "qavplay.exe help"' \
       "" "" SW_SHOWNORMAL "" "Play a file through the driver from a command prompt"
+  ; The panel of the machine's own architecture; qavplay's console stays minimised behind it.
+  CreateShortCut "${STARTMENU}\${SETTINGS_LINK}" "$2\qavplay.exe" 'panel --driver "ASIO QAV_DAC Driver"' \
+      "" "" SW_SHOWMINIMIZED "" "Choose the driver's buffer size"
   SetOutPath "$INSTDIR"
 !endif
 

@@ -14,7 +14,8 @@ const GUID kDeviceCategories[] = {qav::ks::kCategoryAudio, qav::ks::kCategoryRen
 }  // namespace
 
 // Host thread.
-ASIOBool ASIOQAV_DAC::init(void*) {
+ASIOBool ASIOQAV_DAC::init(void* sysHandle) {
+    m_sysHandle = sysHandle;
     // Re-opening would destroy the pin a stream of this object still uses; the device is open.
     if (m_pFilter && StreamThreadAlive(this)) return ASIOTrue;
 

@@ -5,12 +5,15 @@
 #include <cstring>
 #include <new>
 
+#include "asio/buffer_size_setting.h"
 #include "asio/latency.h"
 #include "asio/render_format.h"
 #include "com/clsid.h"
 #include "ks/render_filter.h"
 
-ASIOQAV_DAC::ASIOQAV_DAC(IUnknown* pOuter) : CUnknown(pOuter) {}
+ASIOQAV_DAC::ASIOQAV_DAC(IUnknown* pOuter) : CUnknown(pOuter) {
+    m_bufferFrames = qav::ReadStoredBufferFrames();
+}
 
 ASIOQAV_DAC::~ASIOQAV_DAC() {
     // The stream must be gone before the buffers it reads, and both before the memory. The
@@ -59,13 +62,17 @@ ASIOError ASIOQAV_DAC::getLatencies(long* inputLatency, long* outputLatency) {
     return ASE_OK;
 }
 
-long ASIOQAV_DAC::hostBufferSize() const {
+long ASIOQAV_DAC::hostSamples(long frames) const {
     // In DSD mode the host counts samples (bits); a buffer word carries 32 of them.
-    return isDsd() ? m_bufferFrames * qav::kDsdSamplesPerWord : m_bufferFrames;
+    return isDsd() ? frames * qav::kDsdSamplesPerWord : frames;
 }
 
+long ASIOQAV_DAC::hostBufferSize() const { return hostSamples(m_bufferFrames); }
+
+long ASIOQAV_DAC::offeredBufferFrames() const { return m_pendingFrames ? m_pendingFrames : m_bufferFrames; }
+
 ASIOError ASIOQAV_DAC::getBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity) {
-    long size = hostBufferSize();
+    long size = hostSamples(offeredBufferFrames());
     *minSize = size;
     *maxSize = size;
     *preferredSize = size;
@@ -146,8 +153,6 @@ ASIOError ASIOQAV_DAC::getChannelInfo(ASIOChannelInfo* info) {
     std::memcpy(info->name, qav::kChannelName, sizeof qav::kChannelName);
     return ASE_OK;
 }
-
-ASIOError ASIOQAV_DAC::controlPanel() { return ASE_NotPresent; }
 
 ASIOError ASIOQAV_DAC::future(long selector, void* opt) {
     switch (selector) {

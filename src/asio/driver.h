@@ -5,6 +5,7 @@
 //   asio/buffers.cpp         createBuffers, disposeBuffers
 //   asio/device_opening.cpp  init
 //   asio/start_stop.cpp      start, stop
+//   asio/control_panel.cpp   controlPanel and what the owner's choice changes
 //   stream/buffer_switch.cpp doBufferSwitch, getSamplePosition and the clock
 //   stream/stream_thread.cpp the streaming thread that calls doBufferSwitch
 //
@@ -109,13 +110,20 @@ private:
     static bool isUsableSampleRate(ASIOSampleRate rate);
     // Whether the opened device takes the rate (true while none is open).
     bool deviceTakesRate(ASIOSampleRate rate);
-    // The half-buffer size as getBufferSize reports it, in the host's samples.
+    // A size in frames as the host counts it (DSD: samples, 32 to a frame).
+    long hostSamples(long frames) const;
+    // m_bufferFrames in the host's samples: the created half-buffer size (before any, the
+    // offered one, unless the owner chose another in the panel meanwhile).
     long hostBufferSize() const;
     // Frees one direction's buffers and sets its count to 0 (disposeBuffers).
     static void freeBuffers(uint32_t** buffers, long* count);
     // Closes what init opened (the enumerator and, with it, m_pFilter). Called by the
     // destructor after disposeBuffers; defined with init in device_opening.cpp.
     void releaseDevice();
+    // The size getBufferSize offers: the owner's pending choice, else m_bufferFrames.
+    long offeredBufferFrames() const;
+    // Host thread, after OK in the panel with a new size (control_panel.cpp).
+    void applyChosenBufferFrames(long frames);
     // Host thread: atomically sets bits in the time record's flags (the streaming thread
     // clears others at the same time).
     void setTimeFlags(unsigned long bits);
@@ -140,7 +148,12 @@ private:
     uint32_t* m_outputBuffers[qav::kChannelsPerDirection] = {};
     long m_inputChannelNums[qav::kChannelsPerDirection] = {};
     long m_outputChannelNums[qav::kChannelsPerDirection] = {};
+    // Set from the owner's stored choice when the object is made (buffer_size_setting.h).
     long m_bufferFrames = qav::kDefaultBufferFrames;
+    // A size the owner chose in the panel while buffers existed: offered by getBufferSize from
+    // then on, while m_bufferFrames keeps describing the buffers the host still has. 0: none.
+    // Host threads only.
+    long m_pendingFrames = 0;
     long m_numInputBuffers = 0;
     long m_numOutputBuffers = 0;
     // Reset by start before the thread exists, then the streaming thread's alone.
@@ -156,6 +169,8 @@ private:
     std::atomic<CKsAudPin*> m_pPin{nullptr};
     // The enumerator that owns m_pFilter; released with it.
     CKsEnumFilters* m_pEnumFilters = nullptr;
+    // The window handle the host gave init (may be null): the owner of the settings panel.
+    void* m_sysHandle = nullptr;
 };
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "switch stamp must be one 64-bit unit");

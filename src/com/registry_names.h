@@ -12,4 +12,9 @@ inline constexpr wchar_t kAsioKeyName[] = L"ASIO";
 // Default value of the class key and "Description" of the driver key.
 inline constexpr wchar_t kDriverDescription[] = L"" QAV_DRIVER_DESCRIPTION;
 inline constexpr wchar_t kThreadingModel[] = L"Apartment";
+// The owner's own choices, per user: HKCU, outside the ASIO list that hosts read. HKCU\Software
+// is one view for 32- and 64-bit processes, so both drivers share the choice.
+inline constexpr wchar_t kUserSettingsKey[] = L"Software\\ASIO QAV_DAC Driver";
+// REG_DWORD: frames per buffer half, one of the sizes the settings panel offers.
+inline constexpr wchar_t kBufferSizeValue[] = L"BufferSize";
 }  // namespace qav

@@ -122,6 +122,12 @@ expect_installed() { # WHEN
     help=$(cd "$dir_unix/$([ "$arch" = win32 ] && echo x86 || echo x64)" && wine cmd /c "qavplay.exe help" 2>&1 | tr -d '\r')
     case $help in *"qavplay play"*) pass "$when: the entry's command prints qavplay's help" ;;
       *) fail "$when: the entry's command printed: $help" ;; esac
+    # The settings entry: the same qavplay, opening the driver's panel.
+    link=$(check 32 shortcut "$menu_win\\QAV_DAC ASIO settings.lnk")
+    target=$(printf '%s\n' "$link" | sed -n 1p) args=$(printf '%s\n' "$link" | sed -n 2p)
+    [ "$(lower "$target")" = "$(lower "$tool_dir\\qavplay.exe")" ] && [ "$args" = 'panel --driver "ASIO QAV_DAC Driver"' ] \
+      && pass "$when: start menu 'QAV_DAC ASIO settings': $target $args" \
+      || fail "$when: start menu 'QAV_DAC ASIO settings': \"$target\" \"$args\""
   fi
 
   for v in $views; do

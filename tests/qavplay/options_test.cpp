@@ -41,6 +41,9 @@ TEST(Options, PlayWithEverything) {
     EXPECT_EQ(o.sourceChannels, (std::vector<long>{5, 6}));
     ASSERT_TRUE(parseOptions(words("info --driver x"), o, error)) << error;
     EXPECT_EQ(o.command, Command::Info);
+    ASSERT_TRUE(parseOptions(words("panel --driver x"), o, error)) << error;
+    EXPECT_EQ(o.command, Command::Panel);
+    EXPECT_EQ(o.driver, "x");
     ASSERT_TRUE(parseOptions({}, o, error));
     EXPECT_EQ(o.command, Command::Help);
 }
@@ -68,6 +71,8 @@ TEST(Options, RefusesWhatCannotBePlayed) {
         "play a.wav --source-channels 2,2",
         "play --tone 1000 --source-channels 1",
         "info --tone 1000",
+        "panel --buffer 256",
+        "panel extra",
         "list extra",
     };
     for (const char* line : bad) {

@@ -5,6 +5,7 @@
 #include "driver_info.h"
 #include "driver_list.h"
 #include "options.h"
+#include "panel.h"
 #include "player.h"
 
 #include <cstdio>
@@ -36,5 +37,6 @@ int wmain(int argc, wchar_t** argv) {
         return 1;
     }
     if (options.command == qavplay::Command::Info) return qavplay::printDriverInfo(*entry);
+    if (options.command == qavplay::Command::Panel) return qavplay::showDriverPanel(*entry);
     return qavplay::play(options, *entry);
 }

@@ -46,6 +46,8 @@ const char* usageText() {
            "      the ASIO drivers installed; '(missing)' marks a driver whose DLL is not there\n"
            "  qavplay info [--driver NAME]\n"
            "      what the driver reports: channels, buffer sizes, rates, formats\n"
+           "  qavplay panel [--driver NAME]\n"
+           "      opens the driver's own settings panel and waits until it is closed\n"
            "  qavplay play [--driver NAME] [--channels A,B] [--source-channels A,B] [--buffer N]\n"
            "               (FILE | --tone HZ [--rate R] | --dsd-tone HZ --dsd 64|128|256) [--seconds S]\n"
            "      plays a FLAC, WAV or RF64 (8/16/24/32-bit PCM, 32/64-bit float), DSF or DFF file,\n"
@@ -66,8 +68,9 @@ bool parseOptions(const std::vector<std::string>& args, Options& o, std::string&
     if (args[0] == "list") o.command = Command::List;
     else if (args[0] == "info") o.command = Command::Info;
     else if (args[0] == "play") o.command = Command::Play;
+    else if (args[0] == "panel") o.command = Command::Panel;
     else {
-        error = "unknown command '" + args[0] + "' (list, info or play)";
+        error = "unknown command '" + args[0] + "' (list, info, panel or play)";
         return false;
     }
     bool rateGiven = false;

@@ -6,7 +6,7 @@
 
 namespace qavplay {
 
-enum class Command { Help, List, Info, Play };
+enum class Command { Help, List, Info, Play, Panel };
 
 struct Options {
     Command command = Command::Help;
