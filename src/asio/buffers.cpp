@@ -3,13 +3,15 @@
 #include <new>
 
 #include "asio/driver.h"
+#include "stream/stream.h"
 #include "stream/stream_words.h"
 
 ASIOError ASIOQAV_DAC::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
                                      ASIOCallbacks* callbacks) {
-    // The streaming thread reads the output buffers at every refill: a running (or still
-    // draining) stream keeps its buffers, and the host is told its call came at the wrong time.
-    if (m_running.load() || m_pPin.load()) return ASE_InvalidMode;
+    // A running stream keeps its buffers, and the host is told its call came at the wrong
+    // time. A stream that a stop is ending (or gave up on) is handed the old buffers by the
+    // disposeBuffers below and frees them itself once its thread is gone.
+    if (m_running.load()) return ASE_InvalidMode;
 
     // A second call without disposeBuffers would otherwise lose the first set; an invalid call
     // leaves no buffers and no callback record, like every failed createBuffers.
@@ -88,11 +90,15 @@ ASIOError ASIOQAV_DAC::createBuffers(ASIOBufferInfo* bufferInfos, long numChanne
     return ASE_OK;
 }
 
-void ASIOQAV_DAC::freeBuffers(uint32_t** buffers, long* count) {
-    for (long i = 0; i < *count; ++i) {
-        delete[] buffers[i];
-        buffers[i] = nullptr;
+void ASIOQAV_DAC::releaseBuffers(uint32_t** buffers, long* count) {
+    if (qav::stream::Stream* s = m_stream.load()) {
+        // A thread that stop gave up on may still copy from them: the stream frees them once
+        // it is gone (at once when no thread lives).
+        s->AdoptBuffers(buffers, *count);
+    } else {
+        for (long i = 0; i < *count; ++i) delete[] buffers[i];
     }
+    for (long i = 0; i < *count; ++i) buffers[i] = nullptr;
     *count = 0;
 }
 
@@ -101,7 +107,7 @@ ASIOError ASIOQAV_DAC::disposeBuffers() {
     // the memory it reads is freed.
     m_pCallbacks.store(nullptr);
     stop();
-    freeBuffers(m_inputBuffers, &m_numInputBuffers);
-    freeBuffers(m_outputBuffers, &m_numOutputBuffers);
+    releaseBuffers(m_inputBuffers, &m_numInputBuffers);
+    releaseBuffers(m_outputBuffers, &m_numOutputBuffers);
     return ASE_OK;
 }

@@ -6,7 +6,7 @@
 #include "ks/enum_filters.h"
 #include "ks/ks_guids.h"
 #include "ks/render_filter.h"
-#include "stream/stream_thread.h"
+#include "stream/stream.h"
 
 namespace {
 // Audio interfaces that are also render interfaces.
@@ -17,7 +17,7 @@ const GUID kDeviceCategories[] = {qav::ks::kCategoryAudio, qav::ks::kCategoryRen
 ASIOBool ASIOQAV_DAC::init(void* sysHandle) {
     m_sysHandle = sysHandle;
     // Re-opening would destroy the pin a stream of this object still uses; the device is open.
-    if (m_pFilter && StreamThreadAlive(this)) return ASIOTrue;
+    if (m_pFilter && streamThreadAlive()) return ASIOTrue;
 
     // The filter is opened without sharing, so the earlier one (and the enumerator that owns
     // it with any further filters) must be closed before the device can be found again.
@@ -47,14 +47,13 @@ ASIOBool ASIOQAV_DAC::init(void* sysHandle) {
 
 // Host thread: by a successful init and by the destructor.
 void ASIOQAV_DAC::releaseDevice() {
-    if (StreamThreadAlive(this)) {
-        // A thread that stop gave up on may still close its pin: leave the filters to it
-        // rather than free them under it.
-        m_pEnumFilters = nullptr;
-        m_pFilter = nullptr;
-        return;
+    if (qav::stream::Stream* s = m_stream.load()) {
+        // A thread that stop gave up on may still close its pin, which the filters own: the
+        // stream frees them once it is gone (at once when no thread lives).
+        s->AdoptDevice(m_pEnumFilters);
+    } else {
+        delete m_pEnumFilters;
     }
-    delete m_pEnumFilters;
     m_pEnumFilters = nullptr;
     m_pFilter = nullptr;
 }

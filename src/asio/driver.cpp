@@ -10,6 +10,7 @@
 #include "asio/render_format.h"
 #include "com/clsid.h"
 #include "ks/render_filter.h"
+#include "stream/stream.h"
 
 ASIOQAV_DAC::ASIOQAV_DAC(IUnknown* pOuter) : CUnknown(pOuter) {
     m_bufferFrames = qav::ReadStoredBufferFrames();
@@ -22,6 +23,9 @@ ASIOQAV_DAC::~ASIOQAV_DAC() {
     stop();
     disposeBuffers();
     releaseDevice();
+    // The stream lives on while its thread does (a stop that gave it up, or a last Release
+    // made inside the host's callback), with what it was handed.
+    if (qav::stream::Stream* s = m_stream.exchange(nullptr)) s->Release();
 }
 
 CUnknown* ASIOQAV_DAC::CreateInstance(IUnknown* pOuter, HRESULT* /*phr*/) {
@@ -113,6 +117,7 @@ ASIOError ASIOQAV_DAC::setSampleRate(ASIOSampleRate sampleRate) {
     m_sampleRate = sampleRate;
     setTimeFlags(kSampleRateChanged);
     m_timeRecord.timeInfo.sampleRate = sampleRate;
+    if (streamThreadAlive()) m_stream.load()->SetRecordRate(sampleRate);
     ASIOCallbacks* callbacks = m_pCallbacks.load();
     if (callbacks && callbacks->sampleRateDidChange) callbacks->sampleRateDidChange(sampleRate);
     return ASE_OK;
@@ -157,10 +162,9 @@ ASIOError ASIOQAV_DAC::getChannelInfo(ASIOChannelInfo* info) {
 ASIOError ASIOQAV_DAC::future(long selector, void* opt) {
     switch (selector) {
     case kAsioEnableTimeCodeRead:
-        m_timeCodeEnabled = true;
-        return ASE_SUCCESS;
     case kAsioDisableTimeCodeRead:
-        m_timeCodeEnabled = false;
+        m_timeCodeEnabled = selector == kAsioEnableTimeCodeRead;
+        if (qav::stream::Stream* s = m_stream.load()) s->SetTimeCode(m_timeCodeEnabled);
         return ASE_SUCCESS;
     case kAsioSetInputMonitor:
     case kAsioCanInputMonitor:
@@ -170,6 +174,8 @@ ASIOError ASIOQAV_DAC::future(long selector, void* opt) {
     case kAsioSetIoFormat:
         // Stored as given: every value other than DSD means PCM.
         m_ioFormat.store(static_cast<ASIOIoFormat*>(opt)->FormatType, std::memory_order_relaxed);
+        // The word transform of a running stream follows at once.
+        if (qav::stream::Stream* s = m_stream.load()) s->SetDsd(isDsd());
         return ASE_SUCCESS;
     case kAsioGetIoFormat:
         static_cast<ASIOIoFormat*>(opt)->FormatType = m_ioFormat.load(std::memory_order_relaxed);
@@ -191,5 +197,9 @@ void ASIOQAV_DAC::setErrorText(const char* text) {
 }
 
 void ASIOQAV_DAC::setTimeFlags(unsigned long bits) {
-    __atomic_fetch_or(&m_timeRecord.timeInfo.flags, bits, __ATOMIC_SEQ_CST);
+    // A running stream shows them at its next switch; otherwise the next stream at its first.
+    if (streamThreadAlive())
+        m_stream.load()->AddTimeFlags(bits);
+    else
+        __atomic_fetch_or(&m_timeRecord.timeInfo.flags, bits, __ATOMIC_SEQ_CST);
 }

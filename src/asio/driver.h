@@ -6,12 +6,12 @@
 //   asio/device_opening.cpp  init
 //   asio/start_stop.cpp      start, stop
 //   asio/control_panel.cpp   controlPanel and what the owner's choice changes
-//   stream/buffer_switch.cpp doBufferSwitch, getSamplePosition and the clock
-//   stream/stream_thread.cpp the streaming thread that calls doBufferSwitch
+//   stream/buffer_switch.cpp getSamplePosition and the clock
+//   stream/stream.h          the Stream that start and stop drive, and its thread
 //
-// Threads: the host calls IASIO on its own thread or threads; the streaming thread runs the
-// buffer switch (and with it the host's callback) on this object while a stream exists. No lock
-// is taken; the fields both threads touch are marked below with what makes that safe.
+// Threads: the host calls IASIO on its own thread or threads. The streaming thread never
+// touches this object: it works on the object's Stream, which start fills with copies of what
+// it needs (and which outlives this object if a stop gives its thread up). No lock is taken.
 #pragma once
 
 #include <windows.h>
@@ -50,7 +50,9 @@ constexpr char kErrOpenFilterFailure[] = "ASIO QAV_DAC Driver Open Filter Failur
 constexpr char kErrNoRenderPin[] = "ASIO QAV_DAC No pins available for rendering";
 }  // namespace qav
 
-DWORD WINAPI StreamThreadProc(LPVOID);
+namespace qav::stream {
+class Stream;
+}  // namespace qav::stream
 
 class ASIOQAV_DAC : public IASIO, public CUnknown {
 public:
@@ -92,17 +94,18 @@ public:
     ASIOError future(long selector, void* opt) override;
     ASIOError outputReady() override;
 
-    // Streaming thread only. True when it called the host, which then filled the half that
-    // m_bufferIndex named before the switch.
+    // The stream's buffer switch, for tests and benchmarks that run it while the streaming
+    // thread waits: true when it called the host. False before the first start.
     bool doBufferSwitch();
 
 private:
-    friend DWORD WINAPI StreamThreadProc(LPVOID);
-    friend struct StreamThreadAccess;  // the streaming thread's and stop's view of the fields
     friend struct DriverTestAccess;  // tests read the fields below
 
-    // Streaming thread only, from doBufferSwitch, with the callbacks it read.
-    void doBufferSwitchTimeInfo(ASIOCallbacks* callbacks);
+    // True while a thread of this object's stream lives (streaming, draining or given up).
+    bool streamThreadAlive() const;
+    // Frees a direction's buffers, or hands them to a stream whose thread may still read them,
+    // and sets its count to 0 (disposeBuffers).
+    void releaseBuffers(uint32_t** buffers, long* count);
     bool isDsd() const { return m_ioFormat.load(std::memory_order_relaxed) == kASIODSDFormat; }
     void setErrorText(const char* text);
     // NaN, infinite, zero, negative and too-large rates are refused by canSampleRate and
@@ -115,8 +118,6 @@ private:
     // m_bufferFrames in the host's samples: the created half-buffer size (before any, the
     // offered one, unless the owner chose another in the panel meanwhile).
     long hostBufferSize() const;
-    // Frees one direction's buffers and sets its count to 0 (disposeBuffers).
-    static void freeBuffers(uint32_t** buffers, long* count);
     // Closes what init opened (the enumerator and, with it, m_pFilter). Called by the
     // destructor after disposeBuffers; defined with init in device_opening.cpp.
     void releaseDevice();
@@ -124,26 +125,23 @@ private:
     long offeredBufferFrames() const;
     // Host thread, after OK in the panel with a new size (control_panel.cpp).
     void applyChosenBufferFrames(long frames);
-    // Host thread: atomically sets bits in the time record's flags (the streaming thread
-    // clears others at the same time).
+    // Host thread: sets bits in the time record's flags, or in the running stream's.
     void setTimeFlags(unsigned long bits);
 
-    // Written by future() on a host thread, read by the streaming thread for every word:
-    // relaxed atomic, a change takes effect at the next word.
+    // Written by future() on a host thread (and passed on to a running stream); atomic, as
+    // host threads read it too.
     std::atomic<long> m_ioFormat{kASIOPCMFormat};
     ASIOSampleRate m_sampleRate = qav::kDefaultSampleRate;
     // The host's record, copied by createBuffers: hosts may pass one that lives only for the
-    // call. Written only while m_pCallbacks is null and no stream exists.
+    // call. Written only while m_pCallbacks is null and no stream exists; start copies it into
+    // the stream.
     ASIOCallbacks m_callbacks{};
     // &m_callbacks, set by createBuffers and cleared by disposeBuffers before it stops the
-    // stream; read once per buffer switch, and that copy is the one called.
+    // stream; start requires it.
     std::atomic<ASIOCallbacks*> m_pCallbacks{nullptr};
-    // Flags change only by atomic read-modify-write (see setTimeFlags); the rest is written
-    // by the streaming thread while it runs and by the host only while no stream runs.
+    // Prepared by createBuffers; start hands a copy to the stream, whose own record the host
+    // sees while streaming. Flags change only by atomic read-modify-write (setTimeFlags).
     ASIOTime m_timeRecord{};
-    // hi:lo of the latest switch, stored and loaded as one 64-bit unit so that a reader never
-    // mixes the words of two stamps.
-    std::atomic<uint64_t> m_switchTime{0};
     uint32_t* m_inputBuffers[qav::kChannelsPerDirection] = {};
     uint32_t* m_outputBuffers[qav::kChannelsPerDirection] = {};
     long m_inputChannelNums[qav::kChannelsPerDirection] = {};
@@ -156,21 +154,17 @@ private:
     long m_pendingFrames = 0;
     long m_numInputBuffers = 0;
     long m_numOutputBuffers = 0;
-    // Reset by start before the thread exists, then the streaming thread's alone.
-    long m_bufferIndex = 0;
-    // Written by start and stop, read at every buffer switch.
+    // Written by start and stop (host threads).
     std::atomic<bool> m_running{false};
     bool m_timeInfoEnabled = false;
     bool m_timeCodeEnabled = false;
     char m_errorText[qav::kErrorTextSize] = {};
     CKsAudRenFilter* m_pFilter = nullptr;
-    // Set by start; set back to null by the streaming thread when it closes the pin; read by
-    // stop and getSamplePosition on host threads.
-    std::atomic<CKsAudPin*> m_pPin{nullptr};
+    // Made by the first start and kept (one reference) until the destructor; never replaced,
+    // so host threads may read it at any time.
+    std::atomic<qav::stream::Stream*> m_stream{nullptr};
     // The enumerator that owns m_pFilter; released with it.
     CKsEnumFilters* m_pEnumFilters = nullptr;
     // The window handle the host gave init (may be null): the owner of the settings panel.
     void* m_sysHandle = nullptr;
 };
-
-static_assert(std::atomic<uint64_t>::is_always_lock_free, "switch stamp must be one 64-bit unit");

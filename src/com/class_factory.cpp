@@ -3,6 +3,7 @@
 #include <new>
 
 #include "com/trace.h"
+#include "stream/stream.h"
 
 namespace {
 HMODULE g_hModule = nullptr;
@@ -92,7 +93,8 @@ extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID rclsid, REFIID riid
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() {
-    return (ServerLockCount > 0 || ActiveObjectCount != 0) ? S_FALSE : S_OK;
+    // A streaming thread runs module code until it has ended, even after its driver object.
+    return (ServerLockCount > 0 || ActiveObjectCount != 0 || qav::stream::StreamThreadsAlive()) ? S_FALSE : S_OK;
 }
 
 // The module does no work when it is loaded or unloaded, or when threads come and go: it only

@@ -1,5 +1,5 @@
-// The buffer switch as the host sees it: time stamp, host callback, index flip; and the
-// sample position.
+// The buffer switch as the host sees it: time stamp, position, host callback, index flip; and
+// the sample position.
 #include "stream/buffer_switch.h"
 
 #include "ks/ks_types.h"
@@ -7,9 +7,11 @@
 #include <mmsystem.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "asio/driver.h"
 #include "ks/audio_pin.h"
+#include "stream/stream.h"
 
 namespace qav::stream {
 
@@ -38,42 +40,79 @@ ASIOSamples TimeCodeSamples(unsigned long positionLo, double sampleRate) {
 
 void getSystemTimeStamp(ASIOTimeStamp* ts) { *ts = qav::stream::TimeStampFromMs(timeGetTime()); }
 
-// Streaming thread only.
-bool ASIOQAV_DAC::doBufferSwitch() {
-    // One read of the callbacks: disposeBuffers may clear them at any moment, and the record
-    // read here is the one called.
-    ASIOCallbacks* callbacks = m_pCallbacks.load();
-    if (!m_running.load() || !callbacks) return false;
+namespace qav::stream {
+
+bool Stream::BufferSwitch() {
+    if (!has(kCalling)) return false;
     ASIOTimeStamp now;
     getSystemTimeStamp(&now);
-    m_switchTime.store(qav::stream::PackTimeStamp(now));
-    if (m_timeInfoEnabled)
-        doBufferSwitchTimeInfo(callbacks);
+    m_switchTime.store(PackTimeStamp(now));
+    if (m_timeInfo)
+        switchTimeInfo();
     else
-        callbacks->bufferSwitch(m_bufferIndex, ASIOFalse);
+        m_callbacks.bufferSwitch(m_bufferIndex, ASIOFalse);
     m_bufferIndex = m_bufferIndex == 0 ? 1 : 0;
     return true;
 }
 
-// Streaming thread only, from doBufferSwitch.
-void ASIOQAV_DAC::doBufferSwitchTimeInfo(ASIOCallbacks* callbacks) {
+void Stream::switchTimeInfo() {
     AsioTimeInfo& info = m_timeRecord.timeInfo;
-    static_cast<IASIO*>(this)->getSamplePosition(&info.samplePosition, &info.systemTime);
-    if (m_timeCodeEnabled)
-        m_timeRecord.timeCode.timeCodeSamples = qav::stream::TimeCodeSamples(info.samplePosition.lo, m_sampleRate);
-    callbacks->bufferSwitchTimeInfo(&m_timeRecord, m_bufferIndex, ASIOFalse);
-    // The host has seen the changes; the host thread may set bits at the same moment.
-    __atomic_fetch_and(&info.flags, ~static_cast<unsigned long>(kSampleRateChanged | kClockSourceChanged),
-                       __ATOMIC_SEQ_CST);
+    // What the host changed since the last switch (rate, clock source) shows in this one.
+    info.flags |= m_pendingFlags.exchange(0);
+    if (uint64_t bits = m_pendingRate.exchange(0)) std::memcpy(&info.sampleRate, &bits, sizeof bits);
+    positionInto(&info.samplePosition, true);
+    info.systemTime = UnpackTimeStamp(m_switchTime.load());
+    if (m_timeCode.load(std::memory_order_relaxed)) {
+        double rate;
+        std::memcpy(&rate, &info.sampleRate, sizeof rate);  // the record's doubles are 4-byte aligned
+        m_timeRecord.timeCode.timeCodeSamples = TimeCodeSamples(info.samplePosition.lo, rate);
+    }
+    m_callbacks.bufferSwitchTimeInfo(&m_timeRecord, m_bufferIndex, ASIOFalse);
+    // The host has seen the changes.
+    info.flags &= ~static_cast<unsigned long>(kSampleRateChanged | kClockSourceChanged);
+}
+
+void Stream::SetRecordRate(double rate) {
+    uint64_t bits;
+    std::memcpy(&bits, &rate, sizeof bits);
+    m_pendingRate.store(bits);
+}
+
+void Stream::positionInto(ASIOSamples* position, bool streamRequest) {
+    KSAUDIO_POSITION p{};
+    // A failed request leaves the zeroed record: position 0. A pin closed meanwhile fails.
+    if (CKsAudPin* pin = OpenPin()) {
+        if (streamRequest)
+            pin->GetPosition(&p, m_positionRequest);
+        else
+            pin->GetPosition(&p);
+    }
+    position->hi = static_cast<unsigned long>(p.WriteOffset >> 32);
+    position->lo = static_cast<unsigned long>(p.WriteOffset & 0xFFFFFFFFu);
+}
+
+void Stream::SamplePosition(ASIOSamples* position, ASIOTimeStamp* stamp) {
+    // Inside the host's callback the stream's own request is free (the switch's request is
+    // done); any other thread makes one of its own.
+    positionInto(position, OnThread());
+    *stamp = UnpackTimeStamp(m_switchTime.load());
+}
+
+}  // namespace qav::stream
+
+// The streaming thread's switch, for tests and benchmarks that run it while the thread waits.
+bool ASIOQAV_DAC::doBufferSwitch() {
+    qav::stream::Stream* s = m_stream.load();
+    return s && s->BufferSwitch();
 }
 
 // Any thread, also the streaming thread from inside the host's callback.
 ASIOError ASIOQAV_DAC::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) {
-    KSAUDIO_POSITION position{};
-    // A failed request leaves the zeroed record: position 0.
-    if (CKsAudPin* pin = m_pPin.load()) pin->GetPosition(&position);
-    sPos->hi = static_cast<unsigned long>(position.WriteOffset >> 32);
-    sPos->lo = static_cast<unsigned long>(position.WriteOffset & 0xFFFFFFFFu);
-    *tStamp = qav::stream::UnpackTimeStamp(m_switchTime.load());
+    if (qav::stream::Stream* s = m_stream.load()) {
+        s->SamplePosition(sPos, tStamp);
+    } else {
+        *sPos = {0, 0};
+        *tStamp = {0, 0};
+    }
     return ASE_OK;
 }

@@ -175,7 +175,7 @@ bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs) {
 }
 
 bool WaitForStreamThreadEnd(IASIO* driver, DWORD timeoutMs) {
-    return WaitUntil([driver] { return !StreamThreadAlive(static_cast<ASIOQAV_DAC*>(driver)); }, timeoutMs);
+    return WaitUntil([driver] { return !DriverTestAccess::streamThreadAlive(driver); }, timeoutMs);
 }
 
 bool WaitForPinClosed(IASIO* driver, DWORD timeoutMs) {

@@ -19,7 +19,7 @@
 
 #include "asio/asio_abi.h"
 #include "dac.h"
-#include "stream/stream_thread.h"
+#include "stream/stream.h"
 #include "support/driver_access.h"
 
 namespace qavtest {

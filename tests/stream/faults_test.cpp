@@ -7,7 +7,7 @@
 
 #include "support/driver_access.h"
 #include "stream/fake_host.h"
-#include "stream/stream_thread.h"
+#include "stream/stream.h"
 
 using qavsim::Clock;
 using qavsim::Fault;
@@ -71,7 +71,7 @@ TEST(StreamFaults, NoPinAcceptsTheFormat) {
     drv->getErrorMessage(text);
     EXPECT_STREQ(text, "ASIO QAV_DAC No pins available for rendering");
     EXPECT_EQ(DriverTestAccess::pin(drv.get()), nullptr);
-    EXPECT_EQ(g_hStreamThread.load(), nullptr);
+    EXPECT_FALSE(DriverTestAccess::streamThreadAlive(drv.get()));
     // Nothing after a failed creation: no control word, no state, no write.
     for (const qavsim::LoggedRequest& r : StreamRequests()) EXPECT_EQ(r.kind, Req::CreatePin);
     EXPECT_EQ(host.switchCount(), 0);
@@ -87,7 +87,7 @@ TEST(StreamFaults, RejectedFirstWriteEndsTheStreamAndAsksForReset) {
     dac.setFault(Req::WriteStream, FirstWriteRejected());
     ASSERT_EQ(drv->start(), ASE_OK);
     ASSERT_TRUE(WaitForPinClosed(drv.get(), 2000));
-    EXPECT_EQ(host.resetRequests(), 1);
+    EXPECT_TRUE(WaitUntil([&] { return host.resetRequests() == 1; }, 2000));
 
     std::vector<qavsim::LoggedRequest> reqs = StreamRequests();
     std::vector<Req> kinds;
@@ -130,7 +130,7 @@ TEST(StreamFaults, WriteThatNeverCompletesIsCancelledAtStop) {
     EXPECT_GE(ms, 900.0);
     EXPECT_LT(ms, kHangMs);
     // Cancelled, the thread has ended: nothing of the stream is left to touch the buffers.
-    EXPECT_FALSE(StreamThreadAlive(static_cast<ASIOQAV_DAC*>(drv.get())));
+    EXPECT_FALSE(DriverTestAccess::streamThreadAlive(drv.get()));
     EXPECT_EQ(DriverTestAccess::pin(drv.get()), nullptr);
     EXPECT_EQ(host.resetRequests(), 0) << "the host stopped the stream itself";
     EXPECT_EQ(drv->disposeBuffers(), ASE_OK);
@@ -150,7 +150,7 @@ TEST(StreamFaults, DeviceRemovedMidStream) {
     ASSERT_TRUE(host.waitForSwitches(10, 2000));
     dac.removeDevice();
     ASSERT_TRUE(WaitForPinClosed(drv.get(), 2000));
-    EXPECT_EQ(host.resetRequests(), 1);
+    EXPECT_TRUE(WaitUntil([&] { return host.resetRequests() == 1; }, 2000));
     ExpectStopHasNothingToWaitFor(drv.get(), "device removed");
     EXPECT_EQ(drv->start(), ASE_NotPresent) << "the removed device has no pin to create";
 

@@ -3,13 +3,16 @@
 
 #include "ks/ks_types.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/driver_access.h"
 #include "stream/fake_host.h"
-#include "stream/stream_thread.h"
+#include "stream/stream.h"
 
 using qavsim::Clock;
 using qavsim::Req;
@@ -42,7 +45,7 @@ TEST(StreamLifecycle, StopWithoutStartSendsNothing) {
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     FakeHost host(drv.get(), {});
     ASSERT_EQ(host.createBuffers(), ASE_OK);
-    EXPECT_EQ(g_hStreamThread.load(), nullptr) << "no thread for the stops to wait for";
+    EXPECT_FALSE(DriverTestAccess::streamThreadAlive(drv.get())) << "no thread for the stops to wait for";
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(drv->stop(), ASE_OK);
     EXPECT_EQ(drv->stop(), ASE_OK);
@@ -60,7 +63,7 @@ TEST(StreamLifecycle, StartWithoutOpenedFilterIsNotPresent) {
     FakeHost host(drv.get(), {});
     ASSERT_EQ(host.createBuffers(), ASE_OK);
     EXPECT_EQ(drv->start(), ASE_NotPresent);
-    EXPECT_EQ(g_pStreamDriver.load(), nullptr) << "a refused start holds no claim";
+    EXPECT_EQ(DriverTestAccess::stream(drv.get()), nullptr) << "a refused start makes no stream";
 }
 
 // A host whose callback record was on a stack frame that has returned and been overwritten
@@ -122,9 +125,11 @@ TEST(StreamLifecycle, SecondObjectCannotTakeOverTheStream) {
         ASSERT_EQ(second->createBuffers(out, 2, 64, &g_idleCallbacks), ASE_OK);
         EXPECT_EQ(second->start(), ASE_NotPresent);
         // Even an object that had a device of its own could not claim the process's stream.
-        auto* other = static_cast<ASIOQAV_DAC*>(second.get());
-        EXPECT_FALSE(ClaimStream(other));
-        StopStreamThread(other);
+        qav::stream::Stream* other = qav::stream::Stream::Create();
+        ASSERT_NE(other, nullptr);
+        EXPECT_EQ(other->Claim(), ASE_InvalidMode);
+        other->Stop();
+        other->Release();
         EXPECT_EQ(second->stop(), ASE_OK);
         EXPECT_EQ(second->disposeBuffers(), ASE_OK);
     }  // released
@@ -148,8 +153,7 @@ TEST(StreamLifecycle, LastReleaseWhileStreamingStopsDrainsAndClosesEverything) {
         ASSERT_EQ(drv->start(), ASE_OK);
         ASSERT_TRUE(host.waitForSwitches(10, 2000));
         drv.release();
-        EXPECT_EQ(g_pStreamDriver.load(), nullptr);
-        EXPECT_EQ(g_hStreamThread.load(), nullptr);
+        EXPECT_TRUE(WaitUntil([] { return !qav::stream::StreamThreadsAlive(); }, 2000));
     }
     std::vector<qavsim::LoggedRequest> reqs = qavsim::Dac::instance().requests();
     size_t end = 0;
@@ -199,7 +203,7 @@ TEST(StreamLifecycle, StopAndReleaseFromAnotherThreadWhileInsideTheCallback) {
     reader.join();
     CloseHandle(inside);
     EXPECT_EQ(dac.openHandleCount(), 0u);
-    EXPECT_EQ(g_hStreamThread.load(), nullptr);
+    EXPECT_TRUE(WaitUntil([] { return !qav::stream::StreamThreadsAlive(); }, 2000));
 }
 
 TEST(StreamLifecycle, StopFromInsideTheCallbackEndsTheStream) {
@@ -220,7 +224,7 @@ TEST(StreamLifecycle, StopFromInsideTheCallbackEndsTheStream) {
     EXPECT_EQ(CountRequests(Req::SetState, KSSTATE_STOP), 1u) << "only the thread's own close";
     EXPECT_EQ(host.resetRequests(), 0);
     drv->stop();
-    EXPECT_EQ(g_hStreamThread.load(), nullptr);
+    EXPECT_FALSE(DriverTestAccess::streamThreadAlive(p));
     EXPECT_EQ(dac.openHandleCount(), 1u);
 }
 
@@ -246,7 +250,7 @@ TEST(StreamLifecycle, StopThatGivesUpLeavesNothingOnFreedBuffers) {
     double ms = TimedStop(drv.get(), "stop that gives up");
     EXPECT_GE(ms, 1000.0);
     EXPECT_LT(ms, kHangMs);
-    EXPECT_TRUE(StreamThreadAlive(static_cast<ASIOQAV_DAC*>(drv.get()))) << "still inside the host";
+    EXPECT_TRUE(DriverTestAccess::streamThreadAlive(drv.get())) << "still inside the host";
     size_t writesAtStop = dac.writes().size();
     EXPECT_EQ(drv->disposeBuffers(), ASE_OK);  // frees what the thread would copy from
 
@@ -272,15 +276,139 @@ TEST(StreamLifecycle, StopThatGivesUpLeavesNothingOnFreedBuffers) {
     CloseHandle(inside);
 }
 
+// Switches of the host's streams, split by the thread that ran them (one per stream).
+std::vector<int> SwitchesPerStream(const FakeHost& host) {
+    std::vector<int> counts;
+    DWORD thread = 0;
+    for (const SwitchRecord& r : host.records()) {
+        if (counts.empty() || r.threadId != thread) counts.push_back(0);
+        thread = r.threadId;
+        ++counts.back();
+    }
+    return counts;
+}
+
+enum class Stopper { HelperThread, ThreadTheCallbackStarted };
+
+class StartDuringStop : public testing::TestWithParam<Stopper> {};
+
+// A host stops on one thread and starts again on another while the stop still drains (as
+// RtAudio does after a callback asks to stop): start waits for the ending stream, then plays a
+// new one on a pin of its own, and the earlier stop returns without touching it.
+TEST_P(StartDuringStop, WaitsForTheEndingStreamAndPlaysANewOneBitExact) {
+    qavsim::Dac& dac = FreshDac(Clock::Manual);
+    Driver drv;
+    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+    FakeHost host(drv.get(), {});
+    IASIO* p = drv.get();
+    std::atomic<ASIOError> stopResult{-1};
+    std::atomic<bool> stopDone{false}, stopperMade{false};
+    std::thread stopper;
+    auto stopNow = [&] {
+        stopResult = p->stop();
+        stopDone = true;
+    };
+    if (GetParam() == Stopper::ThreadTheCallbackStarted)
+        host.onSwitch = [&](int n) {
+            if (n != 4) return;
+            stopper = std::thread(stopNow);  // and the callback returns at once
+            stopperMade = true;
+        };
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    ASSERT_EQ(drv->start(), ASE_OK);
+    ASSERT_TRUE(CompleteWritesInTurn(dac, 3));
+    ASSERT_TRUE(host.waitForSwitches(4, 2000));
+    if (GetParam() == Stopper::HelperThread) {
+        stopper = std::thread(stopNow);
+        stopperMade = true;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return stopperMade.load() && !DriverTestAccess::running(p); }, 2000));
+    ASSERT_FALSE(stopDone.load()) << "the drain waits for the device";
+
+    // The device completes writes only from here on: the stop drains while start waits.
+    std::atomic<bool> startDone{false};
+    std::thread pump([&] { PumpUntil([&] { return startDone.load() && stopDone.load(); }, 10000); });
+    auto t0 = std::chrono::steady_clock::now();
+    const ASIOError started = drv->start();
+    const double startMs = MsSince(t0);
+    startDone = true;
+    pump.join();
+    stopper.join();
+    std::printf("start during a draining stop: start took %.1f ms\n", startMs);
+    EXPECT_EQ(started, ASE_OK);
+    EXPECT_EQ(stopResult.load(), ASE_OK);
+    EXPECT_LT(startMs, kHangMs);
+
+    // The earlier stop left the new stream alone: it plays on.
+    EXPECT_TRUE(DriverTestAccess::running(p));
+    const size_t before = dac.writes().size();
+    ASSERT_TRUE(PumpUntil([&] { return dac.writes().size() >= before + 5; }, 2000));
+    EXPECT_LT(StopWhilePumping(p), kHangMs);
+
+    std::vector<int> streams = SwitchesPerStream(host);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0], 4) << "no switch after the stop began";
+    const size_t firstWrites = static_cast<size_t>(streams[0]) + qav::stream::kDrainPackets;
+    EXPECT_TRUE(ReceivedEverySwitch(dac.writes(), host, 0, 1, streams[0]));
+    EXPECT_TRUE(ReceivedEverySwitch(dac.writes(), host, firstWrites, streams[0] + 1, streams[1]));
+    EXPECT_EQ(dac.writes().size(), firstWrites + streams[1] + qav::stream::kDrainPackets);
+    EXPECT_EQ(CountKind(Req::CreatePin), 2u);
+    EXPECT_EQ(CountRequests(Req::DacControl, 0x8002), 2u);
+    EXPECT_EQ(dac.openHandleCount(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stoppers, StartDuringStop,
+                         testing::Values(Stopper::HelperThread, Stopper::ThreadTheCallbackStarted),
+                         [](const testing::TestParamInfo<Stopper>& i) {
+                             return std::string(i.param == Stopper::HelperThread ? "HelperThread"
+                                                                                 : "ThreadTheCallbackStarted");
+                         });
+
+// The host's last Release comes from inside its callback, on the driver's own thread: it
+// returns at once, no switch follows, and the stream still writes what the host filled, drains
+// and closes everything.
+TEST(StreamLifecycle, LastReleaseInsideTheCallback) {
+    qavsim::Dac& dac = FreshDac(Clock::Immediate);
+    Driver drv;
+    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+    FakeHost host(drv.get(), {});
+    IASIO* p = drv.detach();
+    std::atomic<double> releaseMs{-1};
+    host.onSwitch = [&](int n) {
+        if (n != 6) return;
+        auto t0 = std::chrono::steady_clock::now();
+        p->Release();
+        releaseMs = MsSince(t0);
+    };
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    ASSERT_EQ(p->start(), ASE_OK);
+    ASSERT_TRUE(WaitUntil([] { return !qav::stream::StreamThreadsAlive(); }, 5000));
+    std::printf("last Release inside the callback took %.3f ms\n", releaseMs.load());
+    EXPECT_GE(releaseMs.load(), 0.0);
+    EXPECT_LT(releaseMs.load(), 2000.0);
+    Sleep(20);
+    EXPECT_EQ(host.switchCount(), 6) << "no switch after the last Release";
+    EXPECT_TRUE(ReceivedEverySwitch(dac.writes(), host));
+    EXPECT_EQ(dac.openHandleCount(), 0u) << "pin and filter closed";
+    EXPECT_NE(HeapValidate(GetProcessHeap(), 0, nullptr), FALSE);
+}
+
 TEST(StreamLifecycle, TwoHundredStartStopCyclesLeaveNoHandle) {
     qavsim::Dac& dac = FreshDac(Clock::Immediate);
     Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     FakeHost host(drv.get(), {});
     ASSERT_EQ(host.createBuffers(), ASE_OK);
-    // One cycle first, so that what is created once per process is not counted.
+    // One cycle first, so that what is created once per process is not counted. A thread
+    // exits just after the stop that waited for it: counts are taken once none is left.
+    auto threadsGone = [] {
+        bool gone = WaitUntil([] { return !qav::stream::StreamThreadsAlive(); }, 2000);
+        Sleep(20);
+        return gone;
+    };
     ASSERT_EQ(drv->start(), ASE_OK);
     drv->stop();
+    ASSERT_TRUE(threadsGone());
     size_t handlesBefore = ProcessHandleCount();
     size_t deviceBefore = dac.openHandleCount();
     for (int i = 0; i < 200; ++i) {
@@ -290,6 +418,7 @@ TEST(StreamLifecycle, TwoHundredStartStopCyclesLeaveNoHandle) {
         drv->stop();
         ASSERT_EQ(DriverTestAccess::pin(drv.get()), nullptr) << i;
     }
+    ASSERT_TRUE(threadsGone());
     size_t handlesAfter = ProcessHandleCount();
     RecordProperty("process_handles_before", static_cast<int>(handlesBefore));
     RecordProperty("process_handles_after", static_cast<int>(handlesAfter));

@@ -10,7 +10,7 @@
 
 #include "support/driver_access.h"
 #include "stream/fake_host.h"
-#include "stream/stream_thread.h"
+#include "stream/stream.h"
 
 using qavsim::Clock;
 using qavsim::Req;
@@ -176,7 +176,7 @@ TEST_P(StreamStops, EveryFilledHalfReachesTheDeviceFromTheFirst) {
         break;
     case StopAt::InsideCallback:
         ASSERT_TRUE(CompleteWritesInTurn(dac, 3));
-        ASSERT_TRUE(PumpUntil([p] { return !StreamThreadAlive(static_cast<ASIOQAV_DAC*>(p)); }, 5000));
+        ASSERT_TRUE(PumpUntil([p] { return !DriverTestAccess::streamThreadAlive(p); }, 5000));
         break;
     }
     EXPECT_LT(StopWhilePumping(p), kHangMs);

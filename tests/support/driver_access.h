@@ -2,6 +2,7 @@
 #pragma once
 
 #include "asio/driver.h"
+#include "stream/stream.h"
 
 struct DriverTestAccess {
     static ASIOQAV_DAC& of(IASIO* p) { return *static_cast<ASIOQAV_DAC*>(p); }
@@ -19,8 +20,12 @@ struct DriverTestAccess {
     }
     static void setRunning(IASIO* p, bool running) { of(p).m_running.store(running); }
     static bool running(IASIO* p) { return of(p).m_running.load(); }
-    static CKsAudPin* pin(IASIO* p) { return of(p).m_pPin.load(); }
-    static long bufferIndex(IASIO* p) { return of(p).m_bufferIndex; }
+    // The object's stream, null before its first start.
+    static qav::stream::Stream* stream(IASIO* p) { return of(p).m_stream.load(); }
+    // The pin while the stream has it open.
+    static CKsAudPin* pin(IASIO* p) { return stream(p) ? stream(p)->OpenPin() : nullptr; }
+    static long bufferIndex(IASIO* p) { return stream(p) ? stream(p)->BufferIndex() : 0; }
+    static bool streamThreadAlive(IASIO* p) { return stream(p) && stream(p)->ThreadAlive(); }
     static CKsAudRenFilter* filter(IASIO* p) { return of(p).m_pFilter; }
     static void doBufferSwitch(IASIO* p) { of(p).doBufferSwitch(); }
 };
