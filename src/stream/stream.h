@@ -2,8 +2,8 @@
 //
 // A driver object makes its Stream at its first start and keeps it until it is destroyed; each
 // start runs one stream on it (a new pin, a new thread), one after the other. The thread holds
-// a counted reference, so the Stream, and with it the packets, slots, events, time record and
-// callback copy it works with, outlives the driver object when a stop gives the thread up.
+// a counted reference, so the Stream, and with it the packets, slots, time record and callback
+// copy it works with, outlives the driver object when a stop gives the thread up.
 // What the driver would free under such a thread (the host's buffers, the filters that own
 // the pin) it hands to the Stream instead (Adopt*), which frees it once the thread is gone.
 // While a thread lives, the module is pinned (the thread ends with FreeLibraryAndExitThread)
@@ -12,28 +12,42 @@
 // Phases of one stream; every change goes through Stream::enter:
 //
 //   Idle --Start--> Priming --first write--> Running --stop or device fault--> Draining --> Ended
-//   (Priming goes straight to Draining when the first write cannot be made)
+//   (Priming goes straight to Draining when the first write cannot be made; a Start whose
+//   thread cannot be made goes back to Idle). Ended --Claim, Start--> Priming: the next stream.
 //
 //   Priming   switch 1 (half 0), its half written, switch 2
 //   Running   wait for the write in flight | copy the latest switch's half | submit | switch
 //   Draining  the last switch's half if it is not out yet, DAC_CONTROL_END, 16 silent writes
 //   Ended     events closed, pin closed; the thread drops its reference and ends
 //
-// Who touches what (H: a host thread, T: the streaming thread):
-//   - Set by Start on H before the thread exists, then read-only for T: m_pin, m_frames,
-//     m_sources, m_callbacks, m_timeInfo, m_bytes.
-//   - Atomics that H writes and T reads at every pass: m_calling (cleared by Stop: no more host
-//     calls), m_stopRequested, m_abandoned (Stop gave the thread up: T copies nothing more,
-//     touches no host buffer and no driver object), m_dsd and m_timeCode (future), m_pendingFlags
-//     and m_pendingRate (flag changes for the next switch).
-//   - T's alone while it runs: m_packets, m_slots, m_events, m_timeRecord, m_bufferIndex,
-//     m_positionRequest. Start resets them before the thread exists.
-//   - Written by T, read by H: m_switchTime (one 64-bit unit), m_phase, m_pinOpen.
-//   - m_refs: atomic count. m_thread: the handle, H's (Start closes the previous one).
-//   - m_adoptedBuffers, m_adoptedEnum: handed over by H, freed by whoever drops the last
-//     reference, or by the next Start once the thread that needed them has ended.
+// Who touches what (H: a host thread, T: the streaming thread; each field says it again):
+//
+//   field                          written by                         read by    rule
+//   m_pin, m_frames, m_bytes,      Start (H), before T exists         T, H       fixed for a stream
+//   m_sources, m_callbacks,
+//   m_timeInfo, m_module
+//   m_control                      Claim/Start (new generation),      T, H       atomic; Stop acts
+//                                  Stop (stop, calling, abandoned)               by CAS on its own
+//                                                                                generation only
+//   m_dsd, m_timeCode,             H (future, setSampleRate, ...)     T          atomic, seen at
+//   m_pendingFlags, m_pendingRate                                                the next word or
+//                                                                                switch
+//   m_phase                        Start (Priming), T (the rest)      H          atomic
+//   m_switchTime, m_pinOpen        T (Start resets)                   H          atomic
+//   m_threadLive, m_threadId       Start sets, T clears at its end    H          atomic
+//   m_ended                        T sets, Start resets               H waits    manual-reset event
+//   m_bufferIndex, m_timeRecord,   T while it runs (Start resets)     T only     plain
+//   m_packets, m_slots,
+//   m_positionRequest
+//   m_adoptedBuffers,              H (Adopt*)                         freed by   atomic exchange
+//   m_adoptedDevice                                                   Claim or
+//                                                                     destructor
+//   m_refs                         AddRef/Release, any thread                    atomic
+//
 // No lock is taken anywhere; nothing on T's path allocates or blocks beyond the device writes
-// and the time-info position request.
+// and the time-info position request (which reuses m_positionRequest: no kernel object per
+// switch). After a given-up stop T touches neither a host buffer nor a host callback nor the
+// driver object; it only closes its pin, which the Stream keeps alive (AdoptDevice).
 #pragma once
 
 #include "ks/ks_types.h"

@@ -10,7 +10,7 @@
 
 #include "alloc_probe.h"
 #include "support/driver_access.h"
-#include "fake_host.h"
+#include "support/fake_host.h"
 
 using qavtest::AllocProbe;
 using qavtest::Driver;

@@ -8,7 +8,7 @@
 #include "dac.h"
 #include "ks/ks_guids.h"
 #include "support/driver_access.h"
-#include "fake_host.h"
+#include "support/fake_host.h"
 
 using qavtest::Driver;
 using qavtest::FakeHost;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "support/driver_access.h"
-#include "fake_host.h"
+#include "support/fake_host.h"
 
 using qavtest::Driver;
 using qavtest::FakeHost;

@@ -9,7 +9,7 @@
 
 #include "com/clsid.h"
 #include "support/driver_access.h"
-#include "fake_host.h"
+#include "support/fake_host.h"
 
 using qavtest::Driver;
 using qavtest::FakeHost;

@@ -6,7 +6,7 @@
 
 #include "stream/buffer_switch.h"
 #include "support/driver_access.h"
-#include "stream/fake_host.h"
+#include "stream/stream_fixture.h"
 
 using qavsim::Clock;
 using namespace qavtest;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/driver_access.h"
-#include "stream/fake_host.h"
+#include "stream/stream_fixture.h"
 #include "stream/stream.h"
 
 using qavsim::Clock;

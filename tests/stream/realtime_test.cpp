@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "support/driver_access.h"
-#include "stream/fake_host.h"
+#include "stream/stream_fixture.h"
 
 using qavsim::Clock;
 using qavsim::Req;

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "support/driver_access.h"
-#include "stream/fake_host.h"
+#include "stream/stream_fixture.h"
 #include "stream/stream.h"
 
 using qavsim::Clock;

@@ -1,9 +1,5 @@
-// A recording ASIO host for the streaming tests, and the helpers that drive the simulated DAC.
-//
-// The host fills the half it is handed at every buffer switch with a pattern that names the
-// switch, the output channel and the frame, so that every word the device receives can be traced
-// back to the switch that wrote it. Its callbacks are plain __cdecl functions, as a host's are;
-// they reach the one FakeHost alive at a time through a global.
+// What the streaming tests share beside the fake host: the simulated DAC driven write by write,
+// waits with their bounds, and the check that the device received every switch of a stream.
 #pragma once
 
 #include <windows.h>
@@ -14,13 +10,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "asio/asio_abi.h"
 #include "dac.h"
 #include "stream/stream.h"
 #include "support/driver_access.h"
+#include "support/fake_host.h"
 
 namespace qavtest {
 
@@ -43,76 +39,6 @@ bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs);
 bool WaitForStreamThreadEnd(IASIO* driver, DWORD timeoutMs);
 // Waits until the stream of `driver` has closed its pin.
 bool WaitForPinClosed(IASIO* driver, DWORD timeoutMs);
-
-struct SwitchRecord {
-    int number;        // 1 for the first switch of the stream
-    long index;        // the half the host was told to fill
-    bool timeInfo;     // bufferSwitchTimeInfo (true) or bufferSwitch
-    ASIOTime time;     // the record handed to bufferSwitchTimeInfo
-    DWORD threadId;
-};
-
-struct HostOptions {
-    bool timeInfo = true;       // answer kAsioSupportsTimeInfo with 1 and provide the callback
-    bool supportsReset = true;  // answer kAsioSelectorSupported(kAsioResetRequest) with 1
-    bool dsd = false;           // select the DSD I/O format before createBuffers
-    long frames = 64;           // 32-bit words per channel and half
-    std::vector<long> outputs = {0, 1};  // channel numbers of the output records, in order
-    std::vector<long> inputs;            // input records, placed before the outputs
-    // Pass createBuffers a callback record on a stack frame that ends with the call and is
-    // overwritten right after, as some hosts do.
-    bool recordOnStack = false;
-};
-
-class FakeHost {
-public:
-    FakeHost(IASIO* driver, HostOptions options);
-    ~FakeHost();
-    FakeHost(const FakeHost&) = delete;
-    FakeHost& operator=(const FakeHost&) = delete;
-
-    // The host's word j of the output buffer of channel c at switch n.
-    static uint32_t Pattern(int n, long c, size_t j) {
-        return 0x80000000u | (static_cast<uint32_t>(n) << 16) | (static_cast<uint32_t>(c) << 12) |
-               static_cast<uint32_t>(j & 0xFFF);
-    }
-    // What the device must receive as word w (0 or 1) of frame j of switch n's half: channel
-    // w's word (byte-reversed in DSD), or the mode's silence when no record names channel w.
-    uint32_t DeviceWord(int n, int w, size_t j) const;
-
-    ASIOError createBuffers();
-    long frames() const { return m_options.frames; }
-    const HostOptions& options() const { return m_options; }
-
-    int switchCount() const { return m_switches.load(); }
-    std::vector<SwitchRecord> records() const;
-    int resetRequests() const { return m_resets.load(); }
-    // Waits until at least n switches have called the host.
-    bool waitForSwitches(int n, DWORD timeoutMs) const;
-
-    // Runs inside the callback, on the driver's thread, after the half has been filled.
-    std::function<void(int number)> onSwitch;
-    // Reads getSamplePosition from inside every callback, as some hosts do.
-    bool positionInCallback = false;
-
-    IASIO* driver() const { return m_driver; }
-
-private:
-    friend struct HostCallbacks;
-    void onBufferSwitch(long index, bool timeInfo, const ASIOTime* time);
-    long onMessage(long selector, long value);
-
-    IASIO* m_driver;
-    HostOptions m_options;
-    ASIOCallbacks m_callbacks{};
-    std::vector<ASIOBufferInfo> m_infos;
-    std::vector<uint32_t*> m_outputs;  // host view of the output records' buffers, half 0
-    std::vector<long> m_outputChannels;  // their channel numbers
-    std::atomic<int> m_switches{0};
-    std::atomic<int> m_resets{0};
-    mutable std::mutex m_lock;
-    std::vector<SwitchRecord> m_records;
-};
 
 // The simulated DAC, fresh, with the given clock.
 qavsim::Dac& FreshDac(qavsim::Clock clock);
