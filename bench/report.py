@@ -210,7 +210,7 @@ def print_report(results, goal_rows):
             w = wakeup_for(res, run.get("period_ms")) or {}
             if "error" in run:
                 rows.append([arch, run["mode"], run["frames"], fmt(run.get("period_ms"), ".2f"), run["error"]]
-                            + [""] * 8)
+                            + [""] * 9)
                 continue
             g = run["gap_us"]
             iv = run["interval_ms"]
@@ -218,9 +218,11 @@ def print_report(results, goal_rows):
             if w.get("median") and g.get("count"):
                 ratio = f"{g['median'] / w['median']:.2f}/{g['p99'] / w['p99']:.2f}"
             late = run.get("device_late_us") or {}
+            pos = run.get("position_to_callback_us") or {}
             rows.append([arch, run["mode"], run["frames"], fmt(run["period_ms"], ".2f"),
                          f"{fmt(g['median'], '.1f')}/{fmt(g['p99'], '.1f')}/{fmt(g['max'], '.0f')}", ratio,
                          f"{fmt(late.get('median'), '.0f')}/{fmt(late.get('p99'), '.0f')}",
+                         f"{fmt(pos.get('median'), '.0f')}/{fmt(pos.get('p99'), '.0f')}",
                          f"{fmt(iv['median'], '.3f')}/{fmt(iv['p99'], '.3f')}/{fmt(iv['max'], '.2f')}",
                          fmt(run["interval_deviation_p99_ms"], ".3f"), run["missed_periods"],
                          f"{run.get('underruns', '-')} ({run.get('drain_underruns', '-')})",
@@ -229,7 +231,7 @@ def print_report(results, goal_rows):
     if rows:
         out.append("\nStream against the simulated DAC's real-time clock (gap: completion to next submission)")
         out.append(table(["arch", "mode", "F", "period ms", "gap us med/p99/max", "gap/wake med/p99",
-                          "DAC late us med/p99",
+                          "DAC late us med/p99", "position->callback us med/p99",
                           "switch interval ms med/p99/max", "dev p99 ms", "missed", "underruns (drain)", "CPU %",
                           "stop ms (periods)"], rows))
     if goal_rows:

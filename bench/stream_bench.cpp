@@ -223,6 +223,26 @@ json RunStream(const StreamCase& c, double seconds) {
         gaps.push_back(TicksToUs(writes[i].submitQpc - writes[i - 1].completeQpc));
     }
 
+    // On the streaming thread, how long a time-info switch takes from its position request's
+    // arrival at the device to the host's callback: the request's cost there, where the device's
+    // completion thread and the wait share the platform with it. Every position request of the
+    // run comes from the switches (this host asks for none).
+    std::vector<double> positionToCallback;
+    {
+        const size_t switchCount = std::min(host::g_switches.load(), host::g_switchStamps.size());
+        size_t r = 0;
+        LONGLONG lastPosition = 0;
+        for (size_t i = 0; i < switchCount; ++i) {
+            const LONGLONG at = host::g_switchStamps[i];
+            while (r < requests.size() && requests[r].qpc <= at) {
+                if (requests[r].kind == qavsim::Req::GetPosition) lastPosition = requests[r].qpc;
+                ++r;
+            }
+            if (lastPosition) positionToCallback.push_back(TicksToUs(at - lastPosition));
+            lastPosition = 0;
+        }
+    }
+
     // The host's view: switch intervals from the third switch on (the first three are the
     // priming, two of them before the first write).
     const size_t switches = std::min(host::g_switches.load(), host::g_switchStamps.size());
@@ -245,6 +265,7 @@ json RunStream(const StreamCase& c, double seconds) {
     out["switches"] = switches;
     out["gap_us"] = ToJson(qavbench::Summarize(gaps));
     out["device_late_us"] = ToJson(qavbench::Summarize(late));
+    if (!positionToCallback.empty()) out["position_to_callback_us"] = ToJson(qavbench::Summarize(positionToCallback));
     out["interval_ms"] = ToJson(qavbench::Summarize(intervals));
     out["interval_deviation_p99_ms"] = qavbench::Summarize(deviations).p99;
     out["missed_periods"] = missed;
