@@ -12,7 +12,7 @@
 
 namespace qavplay_test {
 
-struct FlacSpec {
+struct FlacStream {
     uint32_t channels = 2;
     uint32_t rate = 44100;
     uint32_t bits = 16;
@@ -59,18 +59,18 @@ inline FLAC__StreamEncoderTellStatus tell(const FLAC__StreamEncoder*, FLAC__uint
 }  // namespace flac_detail
 
 // Empty when the encoder refused.
-inline std::vector<uint8_t> flacFile(const FlacSpec& spec) {
-    const size_t frames = spec.samples.size() / spec.channels;
+inline std::vector<uint8_t> flacFile(const FlacStream& stream) {
+    const size_t frames = stream.samples.size() / stream.channels;
     FLAC__StreamEncoder* e = FLAC__stream_encoder_new();
-    FLAC__stream_encoder_set_channels(e, spec.channels);
-    FLAC__stream_encoder_set_bits_per_sample(e, spec.bits);
-    FLAC__stream_encoder_set_sample_rate(e, spec.rate);
+    FLAC__stream_encoder_set_channels(e, stream.channels);
+    FLAC__stream_encoder_set_bits_per_sample(e, stream.bits);
+    FLAC__stream_encoder_set_sample_rate(e, stream.rate);
     FLAC__stream_encoder_set_compression_level(e, 5);
     FLAC__stream_encoder_set_total_samples_estimate(e, frames);
     FLAC__StreamMetadata* meta[3] = {FLAC__metadata_object_new(FLAC__METADATA_TYPE_SEEKTABLE),
                                      FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT),
                                      FLAC__metadata_object_new(FLAC__METADATA_TYPE_PADDING)};
-    FLAC__metadata_object_seektable_template_append_spaced_points_by_samples(meta[0], spec.rate / 10, frames);
+    FLAC__metadata_object_seektable_template_append_spaced_points_by_samples(meta[0], stream.rate / 10, frames);
     FLAC__metadata_object_seektable_template_sort(meta[0], true);
     FLAC__StreamMetadata_VorbisComment_Entry tag;
     FLAC__metadata_object_vorbiscomment_entry_from_name_value_pair(&tag, "TITLE", "qavplay test");
@@ -80,7 +80,7 @@ inline std::vector<uint8_t> flacFile(const FlacSpec& spec) {
     flac_detail::Sink sink;
     bool ok = FLAC__stream_encoder_init_stream(e, flac_detail::write, flac_detail::seek, flac_detail::tell, nullptr,
                                                &sink) == FLAC__STREAM_ENCODER_INIT_STATUS_OK;
-    if (ok) ok = FLAC__stream_encoder_process_interleaved(e, spec.samples.data(), uint32_t(frames));
+    if (ok) ok = FLAC__stream_encoder_process_interleaved(e, stream.samples.data(), uint32_t(frames));
     ok = FLAC__stream_encoder_finish(e) && ok;
     FLAC__stream_encoder_delete(e);
     for (FLAC__StreamMetadata* m : meta) FLAC__metadata_object_delete(m);

@@ -25,8 +25,8 @@ class FlacDecode : public testing::TestWithParam<FlacCase> {};
 
 TEST_P(FlacDecode, BitExactToTheEncodedSamples) {
     const FlacCase& c = GetParam();
-    FlacSpec spec{c.channels, c.rate, c.bits, flacSignal(c.channels, c.bits, 10000)};
-    std::vector<uint8_t> file = flacFile(spec);
+    FlacStream stream{c.channels, c.rate, c.bits, flacSignal(c.channels, c.bits, 10000)};
+    std::vector<uint8_t> file = flacFile(stream);
     ASSERT_FALSE(file.empty());
     std::string error;
     auto source = makeFlacSource(memory(file), error);
@@ -38,7 +38,7 @@ TEST_P(FlacDecode, BitExactToTheEncodedSamples) {
     EXPECT_EQ(source->format().description, "FLAC, " + std::to_string(c.bits) + "-bit, " +
                                                 std::to_string(c.channels) + " ch, " + std::to_string(c.rate) + " Hz");
     // Reads that do not line up with the encoder's 4096-sample frames.
-    EXPECT_EQ(readAll(*source, 1000), topAligned(spec.samples, c.bits));
+    EXPECT_EQ(readAll(*source, 1000), topAligned(stream.samples, c.bits));
     EXPECT_TRUE(source->healthy());
 }
 
@@ -50,31 +50,31 @@ INSTANTIATE_TEST_SUITE_P(Formats, FlacDecode,
                          [](const testing::TestParamInfo<FlacCase>& i) { return std::string(i.param.name); });
 
 TEST(FlacReader, SeekResumesAtTheSampleAskedFor) {
-    FlacSpec spec{2, 44100, 16, flacSignal(2, 16, 20000)};
+    FlacStream stream{2, 44100, 16, flacSignal(2, 16, 20000)};
     std::string error;
-    auto source = makeFlacSource(memory(flacFile(spec)), error);
+    auto source = makeFlacSource(memory(flacFile(stream)), error);
     ASSERT_TRUE(source) << error;
     std::vector<int32_t> some(2 * 500);
     ASSERT_EQ(source->readPcm(some.data(), 500), 500u);
     for (uint64_t at : {12345u, 4096u, 0u, 19999u}) {
         ASSERT_TRUE(source->seek(at)) << at;
         const std::vector<int32_t> rest = readAll(*source, 777);
-        const std::vector<int32_t> all = topAligned(spec.samples, 16);
+        const std::vector<int32_t> all = topAligned(stream.samples, 16);
         EXPECT_EQ(rest, std::vector<int32_t>(all.begin() + long(2 * at), all.end())) << at;
     }
     EXPECT_FALSE(source->seek(20001));
 }
 
 TEST(FlacReader, ACorruptFrameEndsTheDataWhereItStartsAndSaysWhere) {
-    FlacSpec spec{2, 44100, 16, flacSignal(2, 16, 44100)};
-    std::vector<uint8_t> file = flacFile(spec);
+    FlacStream stream{2, 44100, 16, flacSignal(2, 16, 44100)};
+    std::vector<uint8_t> file = flacFile(stream);
     ASSERT_FALSE(file.empty());
     for (size_t i = file.size() / 2; i < file.size() / 2 + 16; ++i) file[i] ^= 0x5A;
     std::string error;
     auto source = makeFlacSource(memory(file), error);
     ASSERT_TRUE(source) << error;
     const std::vector<int32_t> got = readAll(*source, 1024);
-    const std::vector<int32_t> all = topAligned(spec.samples, 16);
+    const std::vector<int32_t> all = topAligned(stream.samples, 16);
     ASSERT_GT(got.size(), 0u);
     ASSERT_LT(got.size(), all.size());
     EXPECT_EQ(got.size() % (2 * 4096), 0u) << "not whole frames of the encoder";

@@ -57,8 +57,8 @@ WavSpec wavOf(uint16_t channels, uint16_t bits, std::vector<uint8_t> data, uint1
 constexpr size_t kFrames = 13230;  // 0.3 s at 44100 Hz
 
 OwnerFile flacCase(const char* name, uint32_t channels, uint32_t rate, uint32_t bits, size_t frames) {
-    FlacSpec spec{channels, rate, bits, flacSignal(channels, bits, frames)};
-    return {name, flacFile(spec), {}, onDevice(topAligned(spec.samples, bits), channels), 0, "playing FLAC"};
+    FlacStream stream{channels, rate, bits, flacSignal(channels, bits, frames)};
+    return {name, flacFile(stream), {}, onDevice(topAligned(stream.samples, bits), channels), 0, "playing FLAC"};
 }
 
 OwnerFile wav16(const char* name, void (*edit)(WavSpec&), const char* message, std::vector<uint8_t> (*after)(std::vector<uint8_t>) = nullptr) {

@@ -39,11 +39,19 @@ RunResult runQavplay(const std::vector<std::string>& args, DWORD timeoutMs) {
     PROCESS_INFORMATION pi = {};
     std::vector<wchar_t> line(command.begin(), command.end());
     line.push_back(L'\0');
-    const BOOL created = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    // Under a heavily loaded wineserver a process creation has been seen to fail once and succeed
+    // right after; a few tries keep that from failing a test that is about qavplay, not Wine.
+    BOOL created = FALSE;
+    DWORD createError = 0;
+    for (int attempt = 0; attempt < 3 && !created; ++attempt) {
+        if (attempt) Sleep(500);
+        created = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+        if (!created) createError = GetLastError();
+    }
     CloseHandle(writeEnd);
     if (!created) {
         CloseHandle(readEnd);
-        result.output = "CreateProcess failed";
+        result.output = "CreateProcess failed, error " + std::to_string(createError);
         return result;
     }
     // Read on a helper thread, so that a child that never ends still lets the wait time out.
