@@ -8,6 +8,7 @@
 
 #include "ks/position_request.h"
 #include "sim_fixture.h"
+#include "support/handle_count.h"
 #include "support/trace_capture.h"
 
 using namespace qavtest;
@@ -43,17 +44,16 @@ TEST_F(PositionRequest, OneInstanceAnswersEveryRequestAndLeavesNoHandleBehind) {
     ASSERT_NE(pPin, nullptr);
     AudioPositionRequest request;
     ASSERT_TRUE(request.IsReady());
-    DWORD handlesBefore = 0;
-    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handlesBefore));
+    // Counted in the system's table: GetProcessHandleCount answers 0 under Wine.
+    const size_t handlesBefore = ProcessHandleCount();
+    ASSERT_GT(handlesBefore, 0u);
     for (int i = 0; i < 1000; ++i) {
         KSAUDIO_POSITION position{};
         ASSERT_EQ(pPin->GetPosition(&position, request), S_OK);
         ASSERT_EQ(position.WriteOffset, dac().position().writeOffset);
         ASSERT_EQ(position.PlayOffset, dac().position().playOffset);
     }
-    DWORD handlesAfter = 0;
-    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handlesAfter));
-    EXPECT_EQ(handlesAfter, handlesBefore);
+    EXPECT_EQ(ProcessHandleCountSettled(handlesBefore), handlesBefore);
     EXPECT_EQ(Requests(Req::GetPosition).size(), 1000u);
 }
 

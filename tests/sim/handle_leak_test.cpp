@@ -3,51 +3,12 @@
 // blame the driver.
 #include "sim_fixture.h"
 
-#include <winternl.h>
+#include "support/handle_count.h"
 
 #include <thread>
 
 namespace simtest {
 namespace {
-
-// Handles of this process, counted in the system handle table (GetProcessHandleCount reports 0
-// under Wine).
-size_t processHandleCount() {
-    struct Entry {
-        USHORT process;
-        USHORT backTrace;
-        UCHAR type;
-        UCHAR attributes;
-        USHORT value;
-        PVOID object;
-        ULONG access;
-    };
-    struct Table {
-        ULONG count;
-        Entry entries[1];
-    };
-    using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-    auto query = reinterpret_cast<Query>(
-        reinterpret_cast<void*>(::GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    std::vector<BYTE> buffer(1 << 16);
-    for (;;) {
-        ULONG needed = 0;
-        const LONG status =
-            query(16 /* SystemHandleInformation */, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
-        if (status == static_cast<LONG>(0xC0000004)) {  // STATUS_INFO_LENGTH_MISMATCH
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (status != 0) return SIZE_MAX;
-        break;
-    }
-    const auto* table = reinterpret_cast<const Table*>(buffer.data());
-    size_t n = 0;
-    for (ULONG i = 0; i < table->count; ++i) {
-        if (table->entries[i].process == static_cast<USHORT>(GetCurrentProcessId())) ++n;
-    }
-    return n;
-}
 
 class HandleLeak : public SimTest {};
 
@@ -75,10 +36,10 @@ TEST_F(HandleLeak, StreamCycleGivesBackEveryRealHandle) {
         dac().clearFaults();
     };
     cycle();  // the first cycle may take handles the process keeps (thread-local storage...)
-    const size_t before = processHandleCount();
-    ASSERT_NE(before, SIZE_MAX);
+    const size_t before = qavtest::ProcessHandleCount();
+    ASSERT_GT(before, 0u);
     for (int i = 0; i < 3; ++i) cycle();
-    EXPECT_EQ(processHandleCount(), before);
+    EXPECT_EQ(qavtest::ProcessHandleCountSettled(before), before);
 }
 
 }  // namespace

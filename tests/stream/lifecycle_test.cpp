@@ -446,7 +446,7 @@ TEST(StreamLifecycle, TwoHundredStartStopCyclesLeaveNoHandle) {
         ASSERT_EQ(DriverTestAccess::pin(drv.get()), nullptr) << i;
     }
     ASSERT_TRUE(threadsGone());
-    size_t handlesAfter = ProcessHandleCount();
+    size_t handlesAfter = ProcessHandleCountSettled(handlesBefore);
     RecordProperty("process_handles_before", static_cast<int>(handlesBefore));
     RecordProperty("process_handles_after", static_cast<int>(handlesAfter));
     std::printf("start/stop x200: process handles %zu -> %zu, device handles %zu -> %zu\n", handlesBefore,
@@ -467,7 +467,7 @@ TEST(StreamLifecycle, ThousandCreateInitReleaseCyclesLeaveNoHandle) {
             ASSERT_EQ(drv->init(nullptr), ASIOTrue) << "a second init releases the first";
         }
     }
-    size_t handlesAfter = ProcessHandleCount();
+    size_t handlesAfter = ProcessHandleCountSettled(handlesBefore);
     std::printf("create/init/release x1000: process handles %zu -> %zu, device handles %zu\n", handlesBefore,
                 handlesAfter, dac.openHandleCount());
     EXPECT_GT(handlesBefore, 0u);

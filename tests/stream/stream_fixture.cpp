@@ -1,7 +1,5 @@
 #include "stream/stream_fixture.h"
 
-#include <winternl.h>
-
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -127,23 +125,6 @@ std::vector<qavsim::LoggedRequest> StreamRequests() {
         if (started && r.kind != qavsim::Req::GetPosition) out.push_back(r);
     }
     return out;
-}
-
-size_t ProcessHandleCount() {
-    std::vector<BYTE> buffer(1 << 20);
-    ULONG needed = 0;
-    NTSTATUS status;
-    while ((status = NtQuerySystemInformation(static_cast<SYSTEM_INFORMATION_CLASS>(16), buffer.data(),
-                                              static_cast<ULONG>(buffer.size()), &needed)) ==
-           static_cast<NTSTATUS>(0xC0000004L))  // STATUS_INFO_LENGTH_MISMATCH
-        buffer.resize(buffer.size() * 2);
-    if (status < 0) return 0;
-    auto* info = reinterpret_cast<SYSTEM_HANDLE_INFORMATION*>(buffer.data());
-    size_t n = 0;
-    DWORD pid = GetCurrentProcessId();
-    for (ULONG i = 0; i < info->Count; ++i)
-        if (info->Handle[i].OwnerPid == pid) ++n;
-    return n;
 }
 
 }  // namespace qavtest

@@ -15,6 +15,7 @@
 #include "asio/asio_abi.h"
 #include "dac.h"
 #include "stream/stream.h"
+#include "support/handle_count.h"
 #include "support/driver_access.h"
 #include "support/fake_host.h"
 
@@ -74,8 +75,5 @@ testing::AssertionResult StreamAndStop(qavsim::Dac& dac, const FakeHost& host, s
 
 // The requests from pin creation on: what a stream looks like to the device.
 std::vector<qavsim::LoggedRequest> StreamRequests();
-
-// Handles the process holds, counted in the system's handle table.
-size_t ProcessHandleCount();
 
 }  // namespace qavtest

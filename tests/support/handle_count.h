@@ -1,0 +1,17 @@
+// Counting a process's handles for leak tests: GetProcessHandleCount answers 0 under Wine, so
+// the entries of the system handle table are counted instead.
+#pragma once
+
+#include <cstddef>
+
+namespace qavtest {
+
+// Handles this process holds now; 0 when the table cannot be read.
+size_t ProcessHandleCount();
+
+// Wine lets go of an ended thread's handles a moment after the thread has been joined or waited
+// for. This counts again for up to two seconds until the count is at most `expected`, and returns
+// the last count: a transient extra handle settles, a leak stays.
+size_t ProcessHandleCountSettled(size_t expected);
+
+}  // namespace qavtest
