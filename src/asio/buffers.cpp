@@ -6,6 +6,9 @@
 #include "stream/stream.h"
 #include "stream/stream_words.h"
 
+static_assert(2 * qav::kChannelsPerDirection <= qav::stream::kAdoptedBuffers,
+              "a stream can be handed every buffer of both directions");
+
 ASIOError ASIOQAV_DAC::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
                                      ASIOCallbacks* callbacks) {
     // A running stream keeps its buffers, and the host is told its call came at the wrong

@@ -55,7 +55,8 @@ ASIOError Stream::Claim() {
         // A second start while streaming is refused; a start while a stop ends the stream (on
         // another thread, or on one the host's callback started) waits for it, as long as the
         // stop itself may take. A thread given up on stays in the way until it has ended.
-        if (!has(kStopRequested)) return ASE_InvalidMode;
+        // A start from inside the host's callback cannot wait for its own thread.
+        if (!has(kStopRequested) || OnThread()) return ASE_InvalidMode;
         WaitForSingleObject(m_ended.get(), kStopWaitMs + kCancelGraceMs);
         if (ThreadAlive()) return ASE_InvalidMode;
     }

@@ -25,8 +25,6 @@ bool PumpUntil(Done done, DWORD timeoutMs) {
     return true;
 }
 
-MessageHost* g_host = nullptr;
-
 struct PanelSearch {
     DWORD processId;
     std::vector<HWND> found;
@@ -168,48 +166,6 @@ bool ChooseItem(HWND dialog, int id, const std::wstring& prefix) {
 
 void Press(HWND dialog, int id) { SendMessageW(GetDlgItem(dialog, id), BM_CLICK, 0, 0); }
 
-MessageHost::MessageHost(HostAnswers answers) : m_answers(answers) {
-    g_host = this;
-    m_callbacks.bufferSwitch = &Switch;
-    m_callbacks.sampleRateDidChange = &RateChanged;
-    m_callbacks.asioMessage = &Message;
-    m_callbacks.bufferSwitchTimeInfo = &SwitchTimeInfo;
-}
-
-MessageHost::~MessageHost() { g_host = nullptr; }
-
-std::vector<std::pair<long, long>> MessageHost::calls() const {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_calls;
-}
-
-void MessageHost::clear() {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_calls.clear();
-}
-
-long MessageHost::Message(long selector, long value, void*, double*) {
-    MessageHost* host = g_host;
-    if (!host) return 0;
-    {
-        std::lock_guard<std::mutex> g(host->m_lock);
-        host->m_calls.emplace_back(selector, value);
-    }
-    host->m_lastThread = GetCurrentThreadId();
-    switch (selector) {
-    case kAsioSelectorSupported:
-        if (value == kAsioBufferSizeChange) return host->m_answers.sizeChange ? 1 : 0;
-        if (value == kAsioResetRequest) return host->m_answers.reset ? 1 : 0;
-        return 0;
-    case kAsioBufferSizeChange:
-        return host->m_answers.sizeChange ? 1 : 0;
-    case kAsioResetRequest:
-        return 1;
-    default:
-        return 0;
-    }
-}
-
 ChildProcess::ChildProcess(const std::wstring& commandLine) {
     std::wstring line = commandLine;
     STARTUPINFOW si{};
@@ -231,9 +187,5 @@ bool ChildProcess::waitForExit(DWORD timeoutMs, DWORD* exitCode) {
     if (!m_process || WaitForSingleObject(m_process, timeoutMs) != WAIT_OBJECT_0) return false;
     return GetExitCodeProcess(m_process, exitCode) != 0;
 }
-
-void MessageHost::Switch(long, ASIOBool) {}
-ASIOTime* MessageHost::SwitchTimeInfo(ASIOTime*, long, ASIOBool) { return nullptr; }
-void MessageHost::RateChanged(ASIOSampleRate) {}
 
 }  // namespace paneltest

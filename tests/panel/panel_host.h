@@ -6,10 +6,8 @@
 #include <windows.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "asio/asio_abi.h"
@@ -79,33 +77,6 @@ std::vector<std::wstring> ListItems(HWND dialog, int id);
 bool ChooseItem(HWND dialog, int id, const std::wstring& prefix);
 // Presses a push button (IDOK, IDCANCEL) as a click does.
 void Press(HWND dialog, int id);
-
-// The host's side of asioMessage: what it was asked, in order, and what it answers.
-struct HostAnswers {
-    bool sizeChange = true;  // supports kAsioBufferSizeChange and accepts it
-    bool reset = true;       // supports kAsioResetRequest
-};
-class MessageHost {
-public:
-    explicit MessageHost(HostAnswers answers);
-    ~MessageHost();
-    ASIOCallbacks* callbacks() { return &m_callbacks; }
-    // (selector, value) of each call, in order; cleared by clear().
-    std::vector<std::pair<long, long>> calls() const;
-    void clear();
-    DWORD lastThread() const { return m_lastThread.load(); }
-
-private:
-    static long Message(long selector, long value, void* message, double* opt);
-    static void Switch(long index, ASIOBool direct);
-    static ASIOTime* SwitchTimeInfo(ASIOTime* time, long index, ASIOBool direct);
-    static void RateChanged(ASIOSampleRate rate);
-    HostAnswers m_answers;
-    ASIOCallbacks m_callbacks{};
-    mutable std::mutex m_lock;
-    std::vector<std::pair<long, long>> m_calls;
-    std::atomic<DWORD> m_lastThread{0};
-};
 
 }  // namespace paneltest
 

@@ -10,17 +10,22 @@
 
 #include "asio/control_panel.h"
 #include "asio/panel_resource.h"
+#include "dac.h"
 #include "panel/panel_host.h"
+#include "stream/stream_fixture.h"
 #include "support/driver_access.h"
+#include "support/fake_host.h"
 #include "version.h"
 
 using namespace paneltest;
 using qavtest::Driver;
+using qavtest::FakeHost;
+using qavtest::HostOptions;
 
 namespace {
 
 constexpr DWORD kWaitMs = 20000;  // for a window or a return; a hang, not a figure
-using Calls = std::vector<std::pair<long, long>>;
+using Calls = std::vector<qavtest::HostMessage>;
 
 long OfferedSize(IASIO* driver) {
     long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
@@ -41,17 +46,29 @@ DWORD Stored() {
     return ReadSettingDword(&value) ? value : 0;
 }
 
-ASIOError TwoOutputs(IASIO* driver, long size, MessageHost& host) {
-    ASIOBufferInfo infos[2] = {{ASIOFalse, 0, {nullptr, nullptr}}, {ASIOFalse, 1, {nullptr, nullptr}}};
-    return driver->createBuffers(infos, 2, size, host.callbacks());
+// A host with buffers of `frames` frames that answers the size-change and reset questions as given.
+HostOptions Buffers(long frames, bool sizeChange = true, bool reset = true) {
+    HostOptions o;
+    o.frames = frames;
+    o.supportsSizeChange = sizeChange;
+    o.supportsReset = reset;
+    return o;
 }
 
-// init (with the host's window, or none), two output buffers of `size` samples, and the
-// messages that createBuffers sent forgotten.
-void HostWithBuffers(IASIO* driver, HWND owner, long size, MessageHost& host) {
-    ASSERT_EQ(driver->init(owner), ASIOTrue);
-    ASSERT_EQ(TwoOutputs(driver, size, host), ASE_OK);
-    host.clear();
+// init (with the host's window, or none), the host's buffers, and the messages that
+// createBuffers sent forgotten.
+void HostWithBuffers(FakeHost& host, HWND owner) {
+    ASSERT_EQ(host.driver()->init(owner), ASIOTrue);
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    host.messages.clear();
+    host.messageThreads.clear();
+}
+
+// Every message the host got came on `thread`.
+bool AllOn(const FakeHost& host, DWORD thread) {
+    for (DWORD t : host.messageThreads)
+        if (t != thread) return false;
+    return true;
 }
 
 // The user picks the entry that begins with `prefix` and closes the panel with `button`.
@@ -116,8 +133,8 @@ TEST_P(PanelClosed, WithoutOkChangesNothingAndTellsNoOne) {
     WriteSettingDword(512);
     OwnerWindow owner;
     Driver driver;
-    MessageHost host({});
-    ASSERT_NO_FATAL_FAILURE(HostWithBuffers(driver.get(), owner.handle(), 512, host));
+    FakeHost host(driver.get(), Buffers(512));
+    ASSERT_NO_FATAL_FAILURE(HostWithBuffers(host, owner.handle()));
 
     PanelCall call(driver.get());
     HWND panel = WaitForPanel(kWaitMs);
@@ -131,14 +148,15 @@ TEST_P(PanelClosed, WithoutOkChangesNothingAndTellsNoOne) {
     EXPECT_EQ(call.result(), ASE_OK);
     EXPECT_EQ(Stored(), 512u);
     EXPECT_EQ(OfferedSize(driver.get()), 512);
-    EXPECT_TRUE(host.calls().empty());
+    EXPECT_TRUE(host.messages.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, PanelClosed, testing::Values(Close::CancelButton, Close::CloseBox));
 
 struct NoticeCase {
     const char* name;
-    HostAnswers answers;
+    bool sizeChange;  // the host supports kAsioBufferSizeChange and accepts it
+    bool reset;       // the host supports kAsioResetRequest
     Calls expected;
 };
 
@@ -149,46 +167,46 @@ TEST_P(PanelWithBuffers, OkAsksTheHostAndTellsItFromThePanelsThread) {
     DeleteSetting();
     OwnerWindow owner;
     Driver driver;
-    MessageHost host(c.answers);
-    ASSERT_NO_FATAL_FAILURE(HostWithBuffers(driver.get(), owner.handle(), 1024, host));
+    FakeHost host(driver.get(), Buffers(1024, c.sizeChange, c.reset));
+    ASSERT_NO_FATAL_FAILURE(HostWithBuffers(host, owner.handle()));
 
     PanelCall call(driver.get());
     HWND panel = WaitForPanel(kWaitMs);
     ASSERT_NE(panel, nullptr);
     ASSERT_NO_FATAL_FAILURE(ChooseAndPress(panel, L"256 ", IDOK, call));
 
-    EXPECT_EQ(host.calls(), c.expected);
-    EXPECT_EQ(host.lastThread(), call.threadId());
+    EXPECT_EQ(host.messages, c.expected);
+    EXPECT_TRUE(AllOn(host, call.threadId())) << "the notices come from the thread of controlPanel";
     EXPECT_EQ(Stored(), 256u);
     EXPECT_EQ(DriverTestAccess::bufferFrames(driver.get()), 1024) << "the host's buffers keep their size";
     EXPECT_EQ(OfferedSize(driver.get()), 256) << "what the host finds when it makes new ones";
-    ASSERT_EQ(TwoOutputs(driver.get(), 256, host), ASE_OK);
+    FakeHost again(driver.get(), Buffers(256));
+    ASSERT_EQ(again.createBuffers(), ASE_OK);
     EXPECT_EQ(DriverTestAccess::bufferFrames(driver.get()), 256);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Hosts, PanelWithBuffers,
     testing::Values(
-        NoticeCase{"SizeChange", {true, true}, {{kAsioSelectorSupported, kAsioBufferSizeChange}, {kAsioBufferSizeChange, 256}}},
+        NoticeCase{"SizeChange", true, true, {{kAsioSelectorSupported, kAsioBufferSizeChange}, {kAsioBufferSizeChange, 256}}},
         NoticeCase{"ResetOnly",
-                   {false, true},
+                   false, true,
                    {{kAsioSelectorSupported, kAsioBufferSizeChange},
                     {kAsioSelectorSupported, kAsioResetRequest},
                     {kAsioResetRequest, 0}}},
         NoticeCase{"Neither",
-                   {false, false},
+                   false, false,
                    {{kAsioSelectorSupported, kAsioBufferSizeChange}, {kAsioSelectorSupported, kAsioResetRequest}}}),
     [](const testing::TestParamInfo<NoticeCase>& p) { return std::string(p.param.name); });
 
 TEST_F(Panel, InDsdModeCountsDsdSamplesAndTellsTheHostInThem) {
     DeleteSetting();
     Driver driver;
-    ASIOIoFormat format{};
-    format.FormatType = kASIODSDFormat;
-    ASSERT_EQ(driver->future(kAsioSetIoFormat, &format), ASE_SUCCESS);
     ASSERT_EQ(driver->setSampleRate(2822400.0), ASE_OK);
-    MessageHost host({});
-    ASSERT_NO_FATAL_FAILURE(HostWithBuffers(driver.get(), nullptr, 32768, host));  // some hosts give init no window
+    HostOptions dsd = Buffers(1024);
+    dsd.dsd = true;  // 32768 DSD samples
+    FakeHost host(driver.get(), dsd);
+    ASSERT_NO_FATAL_FAILURE(HostWithBuffers(host, nullptr));  // some hosts give init no window
 
     PanelCall call(driver.get());
     HWND panel = WaitForPanel(kWaitMs);
@@ -200,7 +218,7 @@ TEST_F(Panel, InDsdModeCountsDsdSamplesAndTellsTheHostInThem) {
     EXPECT_EQ(ControlText(panel, IDC_QAV_RATE), L"2.8224 MHz");
     EXPECT_EQ(ControlText(panel, IDC_QAV_MODE), L"DSD, 32768 DSD samples per buffer");
     ASSERT_NO_FATAL_FAILURE(ChooseAndPress(panel, L"256 ", IDOK, call));
-    EXPECT_EQ(host.calls(), (Calls{{kAsioSelectorSupported, kAsioBufferSizeChange}, {kAsioBufferSizeChange, 8192}}));
+    EXPECT_EQ(host.messages, (Calls{{kAsioSelectorSupported, kAsioBufferSizeChange}, {kAsioBufferSizeChange, 8192}}));
     EXPECT_EQ(OfferedSize(driver.get()), 8192);
     EXPECT_EQ(Stored(), 256u) << "stored in frames, whatever the mode";
 }
@@ -234,6 +252,38 @@ TEST_F(Panel, AHostThatReleasesTheDriverWhileThePanelIsOpenLosesNothing) {
     driver.release();  // the host's last reference, while controlPanel still runs on the object
     ASSERT_NO_FATAL_FAILURE(ChooseAndPress(panel, L"256 ", IDOK, call));
     EXPECT_EQ(Stored(), 256u);
+}
+
+TEST_F(Panel, AStreamRunsOnUntilTheHostActsThenPlaysBitExactAtTheNewSize) {
+    DeleteSetting();
+    qavsim::Dac& dac = qavtest::FreshDac(qavsim::Clock::RealTime);
+    Driver driver;
+    FakeHost host(driver.get(), Buffers(1024));
+    ASSERT_NO_FATAL_FAILURE(HostWithBuffers(host, nullptr));
+    ASSERT_EQ(driver->start(), ASE_OK);
+
+    PanelCall call(driver.get());
+    HWND panel = WaitForPanel(kWaitMs);
+    ASSERT_NE(panel, nullptr);
+    ASSERT_NO_FATAL_FAILURE(ChooseAndPress(panel, L"256 ", IDOK, call));
+    EXPECT_EQ(host.messages, (Calls{{kAsioSelectorSupported, kAsioBufferSizeChange}, {kAsioBufferSizeChange, 256}}));
+    EXPECT_TRUE(host.waitForSwitches(host.switchCount() + 3, kWaitMs)) << "the stream stopped before the host acted";
+    EXPECT_EQ(DriverTestAccess::bufferFrames(driver.get()), 1024);
+
+    // What a host does on kAsioBufferSizeChange: stop, new buffers of the size offered, start.
+    ASSERT_EQ(driver->stop(), ASE_OK);
+    ASSERT_EQ(driver->disposeBuffers(), ASE_OK);
+    const std::vector<qavsim::CapturedWrite> first = dac.writes();
+    for (const qavsim::CapturedWrite& w : first) EXPECT_EQ(w.data.size(), 1024u * 8) << "the old stream kept its size";
+    ASSERT_EQ(OfferedSize(driver.get()), 256);
+    FakeHost again(driver.get(), Buffers(OfferedSize(driver.get())));
+    ASSERT_EQ(again.createBuffers(), ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    EXPECT_TRUE(again.waitForSwitches(40, kWaitMs));
+    ASSERT_EQ(driver->stop(), ASE_OK);
+    const std::vector<qavsim::CapturedWrite> writes = dac.writes();
+    std::printf("at 256 frames: %d switches, %zu writes\n", again.switchCount(), writes.size() - first.size());
+    EXPECT_TRUE(qavtest::ReceivedEverySwitch(writes, again, first.size(), 1, again.switchCount()));
 }
 
 struct StoredCase {

@@ -206,6 +206,33 @@ TEST(StreamLifecycle, StopAndReleaseFromAnotherThreadWhileInsideTheCallback) {
     EXPECT_TRUE(WaitUntil([] { return !qav::stream::StreamThreadsAlive(); }, 2000));
 }
 
+// A host that stops and starts again from inside its callback: the start cannot wait for the
+// thread it runs on, so it is refused at once and the stream ends as stopped.
+TEST(StreamLifecycle, StartFromInsideTheCallbackIsRefusedAtOnce) {
+    qavsim::Dac& dac = FreshDac(Clock::Immediate);
+    Driver drv;
+    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+    FakeHost host(drv.get(), {});
+    IASIO* p = drv.get();
+    std::atomic<ASIOError> restarted{0};
+    std::atomic<double> startMs{-1};
+    host.onSwitch = [&](int n) {
+        if (n != 3) return;
+        p->stop();
+        auto t0 = std::chrono::steady_clock::now();
+        restarted = p->start();
+        startMs = MsSince(t0);
+    };
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    ASSERT_EQ(drv->start(), ASE_OK);
+    ASSERT_TRUE(WaitForStreamThreadEnd(p, 5000));
+    EXPECT_EQ(restarted.load(), ASE_InvalidMode);
+    EXPECT_LT(startMs.load(), static_cast<double>(qav::stream::kStopWaitMs)) << "no wait for its own thread";
+    EXPECT_EQ(host.switchCount(), 3);
+    EXPECT_TRUE(ReceivedEverySwitch(dac.writes(), host));
+    EXPECT_EQ(CountKind(Req::CreatePin), 1u);
+}
+
 TEST(StreamLifecycle, StopFromInsideTheCallbackEndsTheStream) {
     qavsim::Dac& dac = FreshDac(Clock::Immediate);
     Driver drv;

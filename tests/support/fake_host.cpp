@@ -119,9 +119,14 @@ void FakeHost::onBufferSwitch(long index, bool timeInfo, const ASIOTime* time) {
 
 long FakeHost::onMessage(long selector, long value, void* message, double* opt) {
     messages.push_back({selector, value, message, opt});
+    messageThreads.push_back(GetCurrentThreadId());
     switch (selector) {
     case kAsioSelectorSupported:
-        return value == kAsioResetRequest ? (m_options.supportsReset ? 1 : 0) : 1;
+        if (value == kAsioResetRequest) return m_options.supportsReset ? 1 : 0;
+        if (value == kAsioBufferSizeChange) return m_options.supportsSizeChange ? 1 : 0;
+        return 1;
+    case kAsioBufferSizeChange:
+        return m_options.supportsSizeChange ? 1 : 0;
     case kAsioSupportsTimeInfo:
         return m_options.timeInfo ? 1 : 0;
     case kAsioResetRequest:

@@ -29,6 +29,8 @@ struct SwitchRecord {
 struct HostOptions {
     bool timeInfo = true;       // answer kAsioSupportsTimeInfo with 1 and provide the callback
     bool supportsReset = true;  // answer kAsioSelectorSupported(kAsioResetRequest) with 1
+    // Answer kAsioSelectorSupported(kAsioBufferSizeChange) with 1 and accept the change.
+    bool supportsSizeChange = false;
     bool dsd = false;           // select the DSD I/O format before createBuffers
     long frames = 64;           // 32-bit words per channel and half
     std::vector<long> outputs = {0, 1};  // channel numbers of the output records, in order
@@ -89,6 +91,7 @@ public:
     // Every asioMessage call and every sampleRateDidChange, in order. Read them while no stream
     // of this host runs (the driver's thread adds reset requests).
     std::vector<HostMessage> messages;
+    std::vector<DWORD> messageThreads;  // the thread of each entry of `messages`
     std::vector<double> rateChanges;
 
 private:
