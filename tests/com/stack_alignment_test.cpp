@@ -206,7 +206,13 @@ TEST_P(StackAlignment, WholeHostSessionAndTheExports) {
     EXPECT_EQ(com("Release", driver, kRelease, {}), 0u);
     g_host = nullptr;
 
-    EXPECT_EQ(exported("DllCanUnloadNow", {}), static_cast<uint32_t>(S_OK));
+    // The streaming thread hands its module reference back just after stop has seen it end.
+    uint32_t canUnload = static_cast<uint32_t>(S_FALSE);
+    for (int waited = 0; waited < 2000 && canUnload != static_cast<uint32_t>(S_OK); waited += 5) {
+        canUnload = exported("DllCanUnloadNow", {});
+        if (canUnload != static_cast<uint32_t>(S_OK)) Sleep(5);
+    }
+    EXPECT_EQ(canUnload, static_cast<uint32_t>(S_OK));
     EXPECT_EQ(exported("DllRegisterServer", {}), static_cast<uint32_t>(S_OK));
     EXPECT_EQ(exported("DllUnregisterServer", {}), static_cast<uint32_t>(S_OK));
 }
