@@ -243,8 +243,9 @@ json RunStream(const StreamCase& c, double seconds) {
         }
     }
 
-    // The host's view: switch intervals from the third switch on (the first three are the
-    // priming, two of them before the first write).
+    // The host's view: intervals between the switches from the fourth on. Switches 1 and 2 run
+    // back to back as the stream starts, before the first write has completed, and the first
+    // paced interval is left out too while the device's clock settles.
     const size_t switches = std::min(host::g_switches.load(), host::g_switchStamps.size());
     std::vector<double> intervals;
     std::vector<double> deviations;
