@@ -230,8 +230,8 @@ TEST_F(HostEndToEnd, AResetAndABufferSizeChangeMidPlayLoseNothing) {
     SetEnvironmentVariableA("QAVPLAY_FAKE_SIZE_CHANGE_AT", "60");
     TempFile frames("frames.bin");
     SetEnvironmentVariableA("QAVPLAY_FAKE_FRAMES", frames.path().c_str());
-    const WavSpec spec = wav(1, 2, 16, 44100);
-    m_input.write(wavFile(spec));
+    const WavSpec source = wav(1, 2, 16, 44100);
+    m_input.write(wavFile(source));
     RunResult r = playAndCheck({m_input.path()}, 0);
     EXPECT_NE(r.output.find("the driver changed its buffer size: re-creating the buffers and resuming at"),
               std::string::npos) << r.output;
@@ -244,13 +244,13 @@ TEST_F(HostEndToEnd, AResetAndABufferSizeChangeMidPlayLoseNothing) {
     EXPECT_GE(numberAfter(r.output, "buffer switches: "), numberAfter(r.output, "blocks played: ")) << r.output;
 
     const std::vector<uint8_t> got = frames.read();
-    ASSERT_GE(got.size(), spec.data.size() * 2) << "the device received less than the file";
-    for (size_t i = 0; i < spec.data.size() / 2; ++i) {  // 16-bit samples as Int32LSB: two zero bytes first
+    ASSERT_GE(got.size(), source.data.size() * 2) << "the device received less than the file";
+    for (size_t i = 0; i < source.data.size() / 2; ++i) {  // 16-bit samples as Int32LSB: two zero bytes first
         const uint8_t* p = got.data() + 4 * i;
-        ASSERT_TRUE(p[0] == 0 && p[1] == 0 && p[2] == spec.data[2 * i] && p[3] == spec.data[2 * i + 1])
+        ASSERT_TRUE(p[0] == 0 && p[1] == 0 && p[2] == source.data[2 * i] && p[3] == source.data[2 * i + 1])
             << "sample " << i << " differs";
     }
-    for (size_t i = spec.data.size() * 2; i < got.size(); ++i) ASSERT_EQ(got[i], 0) << "not silence at byte " << i;
+    for (size_t i = source.data.size() * 2; i < got.size(); ++i) ASSERT_EQ(got[i], 0) << "not silence at byte " << i;
 }
 
 struct RefusedCase {
