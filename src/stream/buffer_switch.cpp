@@ -82,10 +82,14 @@ void Stream::positionInto(ASIOSamples* position, bool streamRequest) {
     KSAUDIO_POSITION p{};
     // A failed request leaves the zeroed record: position 0. A pin closed meanwhile fails.
     if (CKsAudPin* pin = OpenPin()) {
-        if (streamRequest)
+        if (streamRequest) {
             pin->GetPosition(&p, m_positionRequest);
-        else
+        } else if (!m_hostRequestBusy.exchange(true, std::memory_order_acquire)) {
+            pin->GetPosition(&p, m_hostPositionRequest);
+            m_hostRequestBusy.store(false, std::memory_order_release);
+        } else {
             pin->GetPosition(&p);
+        }
     }
     position->hi = static_cast<unsigned long>(p.WriteOffset >> 32);
     position->lo = static_cast<unsigned long>(p.WriteOffset & 0xFFFFFFFFu);
@@ -93,7 +97,7 @@ void Stream::positionInto(ASIOSamples* position, bool streamRequest) {
 
 void Stream::SamplePosition(ASIOSamples* position, ASIOTimeStamp* stamp) {
     // Inside the host's callback the stream's own request is free (the switch's request is
-    // done); any other thread makes one of its own.
+    // done); other threads share the host's request, or make one of their own when it is busy.
     positionInto(position, OnThread());
     *stamp = UnpackTimeStamp(m_switchTime.load());
 }

@@ -39,6 +39,7 @@
 //   m_bufferIndex, m_timeRecord,   T while it runs (Start resets)     T only     plain
 //   m_packets, m_slots,
 //   m_positionRequest
+//   m_hostPositionRequest          H holding m_hostRequestBusy        H only     atomic try-lock
 //   m_adoptedBuffers,              H (Adopt*)                         freed by   atomic exchange
 //   m_adoptedDevice                                                   Claim or
 //                                                                     destructor
@@ -213,6 +214,11 @@ private:
     long m_bufferIndex = 0;
     ASIOTime m_timeRecord{};
     qav::ks::AudioPositionRequest m_positionRequest;
+    // getSamplePosition from host threads outside the callback: the thread that wins the flag
+    // reuses this request (no kernel object per call); one that finds it taken, because another
+    // host thread asks at the same moment, makes a request of its own rather than wait.
+    std::atomic<bool> m_hostRequestBusy{false};
+    qav::ks::AudioPositionRequest m_hostPositionRequest;
     StreamPacket m_packets[kStreamPackets] = {};
     uint32_t m_slots[kStreamPackets][kStreamSlotBytes / 4] = {};  // the copies need no alignment
 
