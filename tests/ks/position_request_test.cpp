@@ -53,7 +53,7 @@ TEST_F(PositionRequest, OneInstanceAnswersEveryRequestAndLeavesNoHandleBehind) {
         ASSERT_EQ(position.WriteOffset, dac().position().writeOffset);
         ASSERT_EQ(position.PlayOffset, dac().position().playOffset);
     }
-    EXPECT_EQ(ProcessHandleCountSettled(handlesBefore), handlesBefore);
+    EXPECT_LE(ProcessHandleCountSettled(handlesBefore), handlesBefore + kWineOnDemandHandles);
     EXPECT_EQ(Requests(Req::GetPosition).size(), 1000u);
 }
 

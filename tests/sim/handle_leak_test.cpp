@@ -38,8 +38,10 @@ TEST_F(HandleLeak, StreamCycleGivesBackEveryRealHandle) {
     cycle();  // the first cycle may take handles the process keeps (thread-local storage...)
     const size_t before = qavtest::ProcessHandleCount();
     ASSERT_GT(before, 0u);
-    for (int i = 0; i < 3; ++i) cycle();
-    EXPECT_EQ(qavtest::ProcessHandleCountSettled(before), before);
+    constexpr int kCycles = 8;
+    for (int i = 0; i < kCycles; ++i) cycle();
+    // A leak grows with the cycles: one handle a cycle is 8 more.
+    EXPECT_LE(qavtest::ProcessHandleCountSettled(before), before + qavtest::kWineOnDemandHandles);
 }
 
 }  // namespace

@@ -452,7 +452,7 @@ TEST(StreamLifecycle, TwoHundredStartStopCyclesLeaveNoHandle) {
     std::printf("start/stop x200: process handles %zu -> %zu, device handles %zu -> %zu\n", handlesBefore,
                 handlesAfter, deviceBefore, dac.openHandleCount());
     EXPECT_GT(handlesBefore, 0u);
-    EXPECT_LE(handlesAfter, handlesBefore);
+    EXPECT_LE(handlesAfter, handlesBefore + kWineOnDemandHandles);
     EXPECT_EQ(dac.openHandleCount(), deviceBefore);
 }
 
@@ -471,7 +471,7 @@ TEST(StreamLifecycle, ThousandCreateInitReleaseCyclesLeaveNoHandle) {
     std::printf("create/init/release x1000: process handles %zu -> %zu, device handles %zu\n", handlesBefore,
                 handlesAfter, dac.openHandleCount());
     EXPECT_GT(handlesBefore, 0u);
-    EXPECT_LE(handlesAfter, handlesBefore);
+    EXPECT_LE(handlesAfter, handlesBefore + kWineOnDemandHandles);
     EXPECT_EQ(dac.openHandleCount(), 0u);
 }
 

@@ -14,4 +14,9 @@ size_t ProcessHandleCount();
 // the last count: a transient extra handle settles, a leak stays.
 size_t ProcessHandleCountSettled(size_t expected);
 
+// Under a loaded wineserver Wine has been seen to create one object of its own on demand in the
+// middle of a run of cycles, and keep it. Leak tests run many cycles, so that a leak shows as
+// one handle or more per cycle, and allow this one besides.
+constexpr size_t kWineOnDemandHandles = 1;
+
 }  // namespace qavtest
