@@ -16,6 +16,7 @@ using qavtest::AllocProbe;
 using qavtest::Driver;
 using qavtest::FakeHost;
 using qavtest::HostMessage;
+using qavtest::OfferedBufferSize;
 
 namespace {
 
@@ -23,14 +24,6 @@ void setIoFormat(IASIO* driver, long format) {
     ASIOIoFormat record{};
     record.FormatType = format;
     ASSERT_EQ(driver->future(kAsioSetIoFormat, &record), ASE_SUCCESS);
-}
-
-long reportedBufferSize(IASIO* driver) {
-    long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
-    driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity);
-    EXPECT_EQ(minSize, preferred);
-    EXPECT_EQ(maxSize, preferred);
-    return preferred;
 }
 
 // The driver calls its own copy of the host's record, never the host's record itself.
@@ -89,7 +82,7 @@ TEST(Buffers, SizesHalvesAndSilenceInBothModes) {
         ASIOBufferInfo records[3] = {{ASIOFalse, 0, {}}, {ASIOTrue, 0, {}}, {ASIOFalse, 1, {}}};
         ASSERT_EQ(driver->createBuffers(records, 3, c.bufferSize, &host.callbacks), ASE_OK);
         EXPECT_EQ(DriverTestAccess::bufferFrames(driver.get()), c.frames);
-        EXPECT_EQ(reportedBufferSize(driver.get()), c.bufferSize);
+        EXPECT_EQ(OfferedBufferSize(driver.get()), c.bufferSize);
         EXPECT_EQ(probe.sizes(), std::vector<size_t>(3, static_cast<size_t>(c.frames) * 8));
         for (const ASIOBufferInfo& r : records) {
             auto* half0 = static_cast<uint32_t*>(r.buffers[0]);
@@ -105,7 +98,7 @@ TEST(Buffers, SizesHalvesAndSilenceInBothModes) {
         EXPECT_EQ(DriverTestAccess::inputBuffer(driver.get(), 0), records[1].buffers[0]);
         EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
         EXPECT_EQ(probe.live(), 0);
-        EXPECT_EQ(reportedBufferSize(driver.get()), c.bufferSize) << "the size outlives the buffers";
+        EXPECT_EQ(OfferedBufferSize(driver.get()), c.bufferSize) << "the size outlives the buffers";
     }
 }
 
@@ -237,7 +230,7 @@ TEST(Buffers, SizesTheStreamCannotCarryAreRefused) {
         EXPECT_EQ(driver->createBuffers(records.data(), 2, c.badSize, &host.callbacks), ASE_InvalidParameter);
         expectNothingLeft(driver.get(), probe);
         EXPECT_TRUE(host.messages.empty());
-        EXPECT_EQ(reportedBufferSize(driver.get()), c.goodSize) << "the host is never invited to ask for it";
+        EXPECT_EQ(OfferedBufferSize(driver.get()), c.goodSize) << "the host is never invited to ask for it";
     }
 }
 

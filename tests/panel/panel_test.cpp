@@ -21,19 +21,12 @@ using namespace paneltest;
 using qavtest::Driver;
 using qavtest::FakeHost;
 using qavtest::HostOptions;
+using qavtest::OfferedBufferSize;
 
 namespace {
 
 constexpr DWORD kWaitMs = 20000;  // for a window or a return; a hang, not a figure
 using Calls = std::vector<qavtest::HostMessage>;
-
-long OfferedSize(IASIO* driver) {
-    long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
-    driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity);
-    EXPECT_EQ(minSize, preferred);
-    EXPECT_EQ(maxSize, preferred);
-    return preferred;
-}
 
 long OutputLatency(IASIO* driver) {
     long input = 0, output = 0;
@@ -118,9 +111,9 @@ TEST_F(Panel, ShowsTheSizesAndTheDriversStateAndStoresTheChoiceOnOk) {
     EXPECT_EQ(call.result(), ASE_OK);
 
     EXPECT_EQ(Stored(), 256u);
-    EXPECT_EQ(OfferedSize(driver.get()), 256) << "an object without buffers takes the size at once";
+    EXPECT_EQ(OfferedBufferSize(driver.get()), 256) << "an object without buffers takes the size at once";
     Driver fresh;
-    EXPECT_EQ(OfferedSize(fresh.get()), 256);
+    EXPECT_EQ(OfferedBufferSize(fresh.get()), 256);
     EXPECT_EQ(latencyShown, qav::LatencyText(OutputLatency(fresh.get()), 44100.0))
         << "the panel showed the latency a host then reads";
 }
@@ -147,7 +140,7 @@ TEST_P(PanelClosed, WithoutOkChangesNothingAndTellsNoOne) {
     ASSERT_TRUE(call.waitForReturn(kWaitMs));
     EXPECT_EQ(call.result(), ASE_OK);
     EXPECT_EQ(Stored(), 512u);
-    EXPECT_EQ(OfferedSize(driver.get()), 512);
+    EXPECT_EQ(OfferedBufferSize(driver.get()), 512);
     EXPECT_TRUE(host.messages.empty());
 }
 
@@ -179,7 +172,7 @@ TEST_P(PanelWithBuffers, OkAsksTheHostAndTellsItFromThePanelsThread) {
     EXPECT_TRUE(AllOn(host, call.threadId())) << "the notices come from the thread of controlPanel";
     EXPECT_EQ(Stored(), 256u);
     EXPECT_EQ(DriverTestAccess::bufferFrames(driver.get()), 1024) << "the host's buffers keep their size";
-    EXPECT_EQ(OfferedSize(driver.get()), 256) << "what the host finds when it makes new ones";
+    EXPECT_EQ(OfferedBufferSize(driver.get()), 256) << "what the host finds when it makes new ones";
     FakeHost again(driver.get(), Buffers(256));
     ASSERT_EQ(again.createBuffers(), ASE_OK);
     EXPECT_EQ(DriverTestAccess::bufferFrames(driver.get()), 256);
@@ -219,7 +212,7 @@ TEST_F(Panel, InDsdModeCountsDsdSamplesAndTellsTheHostInThem) {
     EXPECT_EQ(ControlText(panel, IDC_QAV_MODE), L"DSD, 32768 DSD samples per buffer");
     ASSERT_NO_FATAL_FAILURE(ChooseAndPress(panel, L"256 ", IDOK, call));
     EXPECT_EQ(host.messages, (Calls{{kAsioSelectorSupported, kAsioBufferSizeChange}, {kAsioBufferSizeChange, 8192}}));
-    EXPECT_EQ(OfferedSize(driver.get()), 8192);
+    EXPECT_EQ(OfferedBufferSize(driver.get()), 8192);
     EXPECT_EQ(Stored(), 256u) << "stored in frames, whatever the mode";
 }
 
@@ -275,8 +268,8 @@ TEST_F(Panel, AStreamRunsOnUntilTheHostActsThenPlaysBitExactAtTheNewSize) {
     ASSERT_EQ(driver->disposeBuffers(), ASE_OK);
     const std::vector<qavsim::CapturedWrite> first = dac.writes();
     for (const qavsim::CapturedWrite& w : first) EXPECT_EQ(w.data.size(), 1024u * 8) << "the old stream kept its size";
-    ASSERT_EQ(OfferedSize(driver.get()), 256);
-    FakeHost again(driver.get(), Buffers(OfferedSize(driver.get())));
+    ASSERT_EQ(OfferedBufferSize(driver.get()), 256);
+    FakeHost again(driver.get(), Buffers(OfferedBufferSize(driver.get())));
     ASSERT_EQ(again.createBuffers(), ASE_OK);
     ASSERT_EQ(driver->start(), ASE_OK);
     EXPECT_TRUE(again.waitForSwitches(40, kWaitMs));
@@ -305,7 +298,7 @@ TEST_P(StoredSize, ANewObjectOffersAnOfferedSizeAndElse1024) {
     const StoredCase& c = GetParam();
     WriteSetting(c.type, c.data.data(), static_cast<DWORD>(c.data.size()));
     Driver driver;
-    EXPECT_EQ(OfferedSize(driver.get()), c.frames);
+    EXPECT_EQ(OfferedBufferSize(driver.get()), c.frames);
     EXPECT_EQ(DriverTestAccess::bufferFrames(driver.get()), c.frames);
 }
 
@@ -329,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Panel, WithoutAStoredValueANewObjectOffers1024) {
     DeleteSetting();
     Driver driver;
-    EXPECT_EQ(OfferedSize(driver.get()), 1024);
+    EXPECT_EQ(OfferedBufferSize(driver.get()), 1024);
 }
 
 // Run by CTest once more without DISPLAY (test_panel_no_display), in the prefix whose desktop

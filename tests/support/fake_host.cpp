@@ -1,5 +1,7 @@
 #include "support/fake_host.h"
 
+#include <gtest/gtest.h>
+
 namespace qavtest {
 
 namespace {
@@ -151,5 +153,12 @@ bool FakeHost::waitForSwitches(int n, DWORD timeoutMs) const {
     return true;
 }
 
+long OfferedBufferSize(IASIO* driver) {
+    long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+    driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity);
+    EXPECT_EQ(minSize, preferred);
+    EXPECT_EQ(maxSize, preferred);
+    return preferred;
+}
 
 }  // namespace qavtest

@@ -111,4 +111,8 @@ private:
     FakeHost* m_previous;  // the host the callbacks reach again once this one is gone
 };
 
+// The size getBufferSize offers; this driver offers one size, so minimum and maximum are checked
+// to be the same.
+long OfferedBufferSize(IASIO* driver);
+
 }  // namespace qavtest
