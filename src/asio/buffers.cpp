@@ -11,6 +11,8 @@ static_assert(2 * qav::kChannelsPerDirection <= qav::stream::kAdoptedBuffers,
 
 ASIOError ASIOQAV_DAC::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
                                      ASIOCallbacks* callbacks) {
+    qav::HostLock::Guard held = lockForHostCall();
+    if (!held) return ASE_InvalidMode;
     // A running stream keeps its buffers, and the host is told its call came at the wrong
     // time. A stream that a stop is ending (or gave up on) is handed the old buffers by the
     // disposeBuffers below and frees them itself once its thread is gone.
@@ -106,6 +108,9 @@ void ASIOQAV_DAC::releaseBuffers(uint32_t** buffers, long* count) {
 }
 
 ASIOError ASIOQAV_DAC::disposeBuffers() {
+    // Two disposes at once free each buffer once: the second finds none left.
+    qav::HostLock::Guard held = lockForHostCall();
+    if (!held) return ASE_InvalidMode;
     // Switches that begin from now on call nothing in the host; the stream then ends before
     // the memory it reads is freed.
     m_pCallbacks.store(nullptr);

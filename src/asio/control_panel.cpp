@@ -252,6 +252,10 @@ ASIOError ASIOQAV_DAC::controlPanel() {
 }
 
 void ASIOQAV_DAC::applyChosenBufferFrames(long frames) {
+    // The size is createBuffers' to read and write; a host thread making buffers meanwhile
+    // finishes first.
+    qav::HostLock::Guard held = lockForHostCall();
+    if (!held) return;
     ASIOCallbacks* callbacks = m_pCallbacks.load();
     if (!callbacks && m_numInputBuffers == 0 && m_numOutputBuffers == 0) {
         m_bufferFrames = frames;

@@ -15,6 +15,9 @@ const GUID kDeviceCategories[] = {qav::ks::kCategoryAudio, qav::ks::kCategoryRen
 
 // Host thread.
 ASIOBool ASIOQAV_DAC::init(void* sysHandle) {
+    // A start on another thread may be creating its pin on the filter this would release.
+    qav::HostLock::Guard held = lockForHostCall();
+    if (!held) return ASIOFalse;
     m_sysHandle = sysHandle;
     // Re-opening would destroy the pin a stream of this object still uses; the device is open.
     if (m_pFilter && streamThreadAlive()) return ASIOTrue;

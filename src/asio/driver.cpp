@@ -17,6 +17,9 @@ ASIOQAV_DAC::ASIOQAV_DAC(IUnknown* pOuter) : CUnknown(pOuter) {
 }
 
 ASIOQAV_DAC::~ASIOQAV_DAC() {
+    // The last reference is gone, so no host call of this object can still hold the lock for
+    // long; on the streaming thread too the wait is bounded by that call's own bound.
+    qav::HostLock::Guard held(m_hostLock, true);
     // The stream must be gone before the buffers it reads, and both before the memory. The
     // device goes last: hosts that probe with many short-lived objects would otherwise leave a
     // filter handle open per object.
@@ -112,6 +115,9 @@ ASIOError ASIOQAV_DAC::getSampleRate(ASIOSampleRate* sampleRate) {
 }
 
 ASIOError ASIOQAV_DAC::setSampleRate(ASIOSampleRate sampleRate) {
+    // The rate and the time record are read by createBuffers and start.
+    qav::HostLock::Guard held = lockForHostCall();
+    if (!held) return ASE_InvalidMode;
     if (canSampleRate(sampleRate) != ASE_OK) return ASE_NoClock;  // the rate stays as it was
     if (sampleRate == m_sampleRate) return ASE_OK;
     m_sampleRate = sampleRate;
@@ -162,21 +168,29 @@ ASIOError ASIOQAV_DAC::getChannelInfo(ASIOChannelInfo* info) {
 ASIOError ASIOQAV_DAC::future(long selector, void* opt) {
     switch (selector) {
     case kAsioEnableTimeCodeRead:
-    case kAsioDisableTimeCodeRead:
+    case kAsioDisableTimeCodeRead: {
+        // start copies the choice into the stream it makes.
+        qav::HostLock::Guard held = lockForHostCall();
+        if (!held) return ASE_InvalidMode;
         m_timeCodeEnabled = selector == kAsioEnableTimeCodeRead;
         if (qav::stream::Stream* s = m_stream.load()) s->SetTimeCode(m_timeCodeEnabled);
         return ASE_SUCCESS;
+    }
     case kAsioSetInputMonitor:
     case kAsioCanInputMonitor:
     case kAsioCanTimeInfo:
     case kAsioCanTimeCode:
         return ASE_SUCCESS;
-    case kAsioSetIoFormat:
+    case kAsioSetIoFormat: {
+        // createBuffers and start read the mode more than once; it must not change under them.
+        qav::HostLock::Guard held = lockForHostCall();
+        if (!held) return ASE_InvalidMode;
         // Stored as given: every value other than DSD means PCM.
         m_ioFormat.store(static_cast<ASIOIoFormat*>(opt)->FormatType, std::memory_order_relaxed);
         // The word transform of a running stream follows at once.
         if (qav::stream::Stream* s = m_stream.load()) s->SetDsd(isDsd());
         return ASE_SUCCESS;
+    }
     case kAsioGetIoFormat:
         static_cast<ASIOIoFormat*>(opt)->FormatType = m_ioFormat.load(std::memory_order_relaxed);
         return ASE_SUCCESS;

@@ -9,9 +9,11 @@
 //   stream/buffer_switch.cpp getSamplePosition and the clock
 //   stream/stream.h          the Stream that start and stop drive, and its thread
 //
-// Threads: the host calls IASIO on its own thread or threads. The streaming thread never
-// touches this object: it works on the object's Stream, which start fills with copies of what
-// it needs (and which outlives this object if a stop gives its thread up). No lock is taken.
+// Threads: the host calls IASIO on its own thread or threads, two at once on one object if it
+// likes. The state changes serialize on the object's HostLock (asio/host_lock.h), which the
+// streaming thread never waits for. The streaming thread never touches this object: it works on
+// the object's Stream, which start fills with copies of what it needs (and which outlives this
+// object if a stop gives its thread up).
 #pragma once
 
 #include <windows.h>
@@ -20,6 +22,7 @@
 #include <cstdint>
 
 #include "asio/asio_abi.h"
+#include "asio/host_lock.h"
 #include "com/unknown.h"
 #include "version.h"
 
@@ -103,6 +106,12 @@ private:
 
     // True while a thread of this object's stream lives (streaming, draining or given up).
     bool streamThreadAlive() const;
+    // True on this object's streaming thread, that is, inside the host's callback.
+    bool onStreamThread() const;
+    // The object's lock for one host-side state change: waited for on host threads, only tried
+    // inside the host's callback (a call that finds it taken there is refused with
+    // ASE_InvalidMode).
+    qav::HostLock::Guard lockForHostCall() { return qav::HostLock::Guard(m_hostLock, !onStreamThread()); }
     // Frees a direction's buffers, or hands them to a stream whose thread may still read them,
     // and sets its count to 0 (disposeBuffers).
     void releaseBuffers(uint32_t** buffers, long* count);
@@ -167,4 +176,6 @@ private:
     CKsEnumFilters* m_pEnumFilters = nullptr;
     // The window handle the host gave init (may be null): the owner of the settings panel.
     void* m_sysHandle = nullptr;
+    // Held by each host-side state change for its whole length (see lockForHostCall).
+    qav::HostLock m_hostLock;
 };

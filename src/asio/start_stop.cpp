@@ -20,8 +20,17 @@ bool ASIOQAV_DAC::streamThreadAlive() const {
     return s && s->ThreadAlive();
 }
 
-// Host thread.
+bool ASIOQAV_DAC::onStreamThread() const {
+    qav::stream::Stream* s = m_stream.load();
+    return s && s->OnThread();
+}
+
+// Host thread (from inside the host's callback it is refused: it cannot wait for its own thread).
 ASIOError ASIOQAV_DAC::start() {
+    // Two starts at once on one object make one stream between them: the second finds the
+    // first's claim and is refused.
+    qav::HostLock::Guard held = lockForHostCall();
+    if (!held) return ASE_InvalidMode;
     if (!m_pCallbacks.load()) return ASE_NotPresent;
     // init found no device: there is no filter to create a pin on.
     if (!m_pFilter) return ASE_NotPresent;
@@ -76,6 +85,14 @@ ASIOError ASIOQAV_DAC::start() {
 
 // Host thread, or the streaming thread when a host stops from inside its callback.
 ASIOError ASIOQAV_DAC::stop() {
+    // Inside the callback a stop only raises the stream's flags, which needs no lock; waiting
+    // for one there could hold the thread a host-thread stop is waiting for.
+    if (onStreamThread()) {
+        m_running = false;
+        m_stream.load()->Stop();
+        return ASE_OK;
+    }
+    qav::HostLock::Guard held = lockForHostCall();
     m_running = false;
     // The stream stops its own pin if its thread does not end in time; a stream that a start
     // on another thread began meanwhile is left alone.
