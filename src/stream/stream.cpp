@@ -6,7 +6,6 @@
 #include <new>
 
 #include "ks/audio_pin.h"
-#include "ks/device_io.h"
 #include "ks/enum_filters.h"
 
 namespace qav::stream {
@@ -25,7 +24,8 @@ Stream* Stream::Create() {
     Stream* s = new (std::nothrow) Stream();
     if (!s) return nullptr;
     s->m_ended.reset(CreateEventW(nullptr, TRUE, TRUE, nullptr));
-    if (!s->m_ended) {
+    s->m_stopEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!s->m_ended || !s->m_stopEvent) {
         delete s;
         return nullptr;
     }
@@ -103,6 +103,7 @@ ASIOError Stream::Start(const StreamSetup& setup) {
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&Stream::ThreadProc),
                        &module);
     m_module = module;
+    ResetEvent(m_stopEvent.get());
     ResetEvent(m_ended.get());
     m_threadLive = true;
     g_liveThreads.fetch_add(1);
@@ -124,27 +125,38 @@ ASIOError Stream::Start(const StreamSetup& setup) {
     return ASE_OK;
 }
 
+bool Stream::requestStop(uint32_t generation) {
+    const bool first = !has(kStopRequested);
+    // From now on no switch calls the host, and the thread leaves its loop after this pass.
+    if (!update(generation, kStopRequested, kCalling)) return false;
+    // The first stop of a stream starts its bound; a later one (disposeBuffers, Release) does
+    // not move it on.
+    if (first) m_stopTick.store(GetTickCount());
+    SetEvent(m_stopEvent.get());
+    return true;
+}
+
 void Stream::Stop() {
     const uint32_t control = m_control.load();
     const uint32_t generation = control & ~(kGeneration - 1);
-    // From now on no switch calls the host, and the thread leaves its loop after this pass.
-    if (!update(generation, kStopRequested, kCalling) || !ThreadAlive()) return;
+    if (!requestStop(generation) || !ThreadAlive()) return;
     // A thread an earlier stop gave up on has had its wait: disposeBuffers and Release, which
     // stop again, return at once.
     if (control & kAbandoned) return;
     // Inside the host's callback on the streaming thread: the thread sees the flag as soon as
-    // the callback returns; waiting for ourselves would only burn the time-out.
+    // the callback returns, and bounds its own waits from now on; waiting for ourselves would
+    // only burn the time-out.
     if (OnThread()) return;
+    // The thread cancels a write that has not completed within kStopWaitMs itself and ends;
+    // the grace covers the cancel's completion and the pin's close.
     CKsAudPin* pin = m_pin;
-    if (WaitForSingleObject(m_ended.get(), kStopWaitMs) != WAIT_TIMEOUT) return;
-    // The write in flight is not completing, or the host's callback does not return. From now
-    // on the thread copies nothing, calls nobody and skips the drain; cancelling wakes it.
-    // A stream started meanwhile (this one having ended after all) is left alone.
+    if (WaitForSingleObject(m_ended.get(), kStopWaitMs + kCancelGraceMs) != WAIT_TIMEOUT) return;
+    // The host's callback does not return (or the device does not let go of a cancelled
+    // write). From now on the thread copies nothing, calls nobody and skips the drain. A
+    // stream started meanwhile (this one having ended after all) is left alone.
     if (!update(generation, kAbandoned, 0)) return;
-    for (StreamPacket& p : m_packets) qav::devio::CancelIoEx(pin->GetHandle(), &p.overlapped);
-    if (WaitForSingleObject(m_ended.get(), kCancelGraceMs) != WAIT_TIMEOUT) return;
-    // Still there: stop the device ourselves. The thread closes the pin when it gets to it;
-    // until then no new stream can start on this pin.
+    // Stop the device ourselves. The thread closes the pin when it gets to it; until then no
+    // new stream can start on this pin.
     if (ThreadAlive()) pin->SetState(KSSTATE_STOP);
 }
 

@@ -71,10 +71,11 @@ constexpr size_t kStreamSlotBytes = 16384;
 constexpr size_t kStreamFrameBytes = 8;  // two 32-bit words
 constexpr long kMaxStreamFrames = static_cast<long>(kStreamSlotBytes / kStreamFrameBytes);
 constexpr int kDrainPackets = 16;
-// How long stop waits for the drain before it gives the thread up.
+// How long a stop may take: a write still in flight this long after the stop was asked is
+// cancelled by the streaming thread itself, which then closes the pin and ends.
 constexpr DWORD kStopWaitMs = 1000;
-// After giving up, stop cancels the pin's pending writes and waits this much longer for the
-// thread to notice (it only has to close its events and the pin).
+// What a cancelled write is given to complete, and what a host-thread stop waits beyond
+// kStopWaitMs for the thread to close its pin before it gives the thread up.
 constexpr DWORD kCancelGraceMs = 100;
 
 // The host's buffers of both directions, 16 each, that a stream can be handed.
@@ -176,6 +177,9 @@ private:
     bool has(uint32_t bit) const { return (m_control.load() & bit) != 0; }
     void freeAdopted();                         // no thread uses them any more
     void refill(int slot, long half);
+    // Any thread: raises the stop flags of `generation` and wakes the thread; false when
+    // another stream runs.
+    bool requestStop(uint32_t generation);
     void positionInto(ASIOSamples* position, bool streamRequest);
     void switchTimeInfo();
     void requestReset();
@@ -209,6 +213,11 @@ private:
     // Manual-reset; set by T when it has finished with everything but its reference, reset by
     // Start. Created with the object, closed by its destructor.
     qav::EventHandle m_ended;
+    // Manual-reset; set by Stop (any thread) beside kStopRequested, reset by Start. In T's wait
+    // set, so that a stop wakes a thread waiting for its write at once.
+    qav::EventHandle m_stopEvent;
+    // GetTickCount when the stop was asked: T cancels a write still in flight kStopWaitMs later.
+    std::atomic<DWORD> m_stopTick{0};
 
     // T's alone while it runs; Start resets them before the thread exists.
     long m_bufferIndex = 0;

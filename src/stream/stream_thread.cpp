@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ks/audio_pin.h"
+#include "ks/device_io.h"
 #include "stream/stream_words.h"
 
 namespace qav::stream {
@@ -34,7 +35,9 @@ void Stream::requestReset() {
 void Stream::run() {
     m_threadId = GetCurrentThreadId();
     qav::EventHandle events[kStreamPackets];
-    HANDLE waitable[kStreamPackets];
+    // The packets' events, then the stop event: a stop wakes the thread at once.
+    HANDLE waitable[kStreamPackets + 1];
+    waitable[kStreamPackets] = m_stopEvent.get();
     for (int k = 0; k < kStreamPackets; ++k) {
         StreamPacket& p = m_packets[k];
         std::memset(&p, 0, sizeof p);
@@ -56,19 +59,51 @@ void Stream::run() {
     bool broken = false;
     int packet = 0;
     int r = 0;
+    // The write in flight is given up: cancelled, and waited for briefly, because its header,
+    // OVERLAPPED and slot are the device's until it completes.
+    auto cancelInFlight = [&] {
+        if (!inFlight) return;
+        qav::devio::CancelIoEx(m_pin->GetHandle(), &m_packets[packet].overlapped);
+        WaitForSingleObject(waitable[packet], kCancelGraceMs);
+        inFlight = false;
+    };
+    // Waits for the write in flight to complete, and sets `packet` to it. Until a stop is asked
+    // the wait has no end but the stop event; from then on it ends kStopWaitMs after the stop,
+    // and a write still in flight then is cancelled: a device that never completes it cannot
+    // keep the thread, its pin or the module, whichever thread asked for the stop.
+    auto awaitWrite = [&] {
+        for (;;) {
+            DWORD count = kStreamPackets + 1;
+            DWORD timeout = INFINITE;
+            if (has(kStopRequested)) {
+                count = kStreamPackets;
+                const DWORD elapsed = GetTickCount() - m_stopTick.load();
+                timeout = elapsed < kStopWaitMs ? kStopWaitMs - elapsed : 0;
+            }
+            const DWORD w = WaitForMultipleObjects(count, waitable, FALSE, timeout);
+            if (w < WAIT_OBJECT_0 + kStreamPackets) {
+                packet = static_cast<int>(w - WAIT_OBJECT_0);
+                inFlight = false;
+                return true;
+            }
+            if (w == WAIT_OBJECT_0 + kStreamPackets) {
+                // A stop sets its flag before the event; an event without the flag is left
+                // over from a stop of an earlier stream. Looked at again after the reset, so
+                // that a stop arriving meanwhile is not lost.
+                if (!has(kStopRequested)) ResetEvent(m_stopEvent.get());
+                continue;
+            }
+            if (w == WAIT_TIMEOUT) cancelInFlight();
+            return false;  // timed out, or the wait itself failed
+        }
+    };
     auto send = [&](auto fill) {
         if (broken || has(kAbandoned)) return false;
         if (inFlight) {
-            DWORD w;
-            do {
-                w = WaitForMultipleObjects(kStreamPackets, waitable, FALSE, INFINITE);
-            } while (w != WAIT_FAILED && w != WAIT_TIMEOUT && w >= WAIT_OBJECT_0 + kStreamPackets);
-            if (w == WAIT_FAILED || w == WAIT_TIMEOUT) {
+            if (!awaitWrite()) {
                 broken = true;
                 return false;
             }
-            inFlight = false;
-            packet = static_cast<int>(w - WAIT_OBJECT_0);
             if (has(kAbandoned)) return false;
         }
         r = (r + 1) % kStreamPackets;
@@ -128,6 +163,9 @@ void Stream::run() {
     for (int pass = 0; pass < kDrainPackets; ++pass)
         if (!send(silence)) break;
 
+    // A stop that gave the thread up (its callback did not return in time) left a write in
+    // flight; closing the pin under it would leave its completion to freed memory.
+    if (has(kAbandoned)) cancelInFlight();
     for (qav::EventHandle& e : events) e.reset();
     m_pin->ClosePin();
     m_pinOpen = false;
