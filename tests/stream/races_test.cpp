@@ -1,0 +1,162 @@
+// Calls that race on one driver object: two starts at once, two disposes at once, and the last
+// Release from inside the callback while the device holds a write.
+#include <gtest/gtest.h>
+
+#include "ks/ks_types.h"
+
+#include <objbase.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include "stream/stream_fixture.h"
+#include "support/driver_access.h"
+
+using qavsim::Clock;
+using qavsim::Req;
+using namespace qavtest;
+
+namespace {
+
+// Runs `a` and `b` on two threads released at the same moment, and joins both.
+void AtOnce(const std::function<void()>& a, const std::function<void()>& b) {
+    std::atomic<int> ready{0};
+    auto run = [&](const std::function<void()>& f) {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        f();
+    };
+    std::thread ta(run, a), tb(run, b);
+    ta.join();
+    tb.join();
+}
+
+size_t CountKind(Req kind) {
+    size_t n = 0;
+    for (const qavsim::LoggedRequest& r : qavsim::Dac::instance().requests()) n += r.kind == kind;
+    return n;
+}
+
+bool HeapsValid() {
+    HANDLE heaps[64];
+    DWORD n = GetProcessHeaps(64, heaps);
+    for (DWORD i = 0; i < n && i < 64; ++i)
+        if (!HeapValidate(heaps[i], 0, nullptr)) return false;
+    return n > 0;
+}
+
+// On a new object each time, as the defect needs: two starts at once make one stream, which
+// the one stop ends, and the device receives exactly that stream.
+TEST(Races, TwoStartsAtOnceOnANewObjectMakeOneStream) {
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        qavsim::Dac& dac = FreshDac(Clock::Immediate);
+        Driver drv;
+        ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+        FakeHost host(drv.get(), {});
+        ASSERT_EQ(host.createBuffers(), ASE_OK);
+        ASIOError a = -1, b = -1;
+        AtOnce([&] { a = drv->start(); }, [&] { b = drv->start(); });
+        EXPECT_TRUE((a == ASE_OK && b == ASE_InvalidMode) || (a == ASE_InvalidMode && b == ASE_OK))
+            << a << " and " << b;
+        ASSERT_TRUE(host.waitForSwitches(3, 2000));
+        EXPECT_EQ(drv->stop(), ASE_OK);
+        const int switches = host.switchCount();
+        EXPECT_FALSE(DriverTestAccess::streamThreadAlive(drv.get())) << "the stop reached the one thread";
+        EXPECT_EQ(drv->disposeBuffers(), ASE_OK);
+        Sleep(5);
+        EXPECT_EQ(host.switchCount(), switches) << "a switch after stop returned";
+        EXPECT_EQ(CountKind(Req::CreatePin), 1u);
+        EXPECT_TRUE(ReceivedEverySwitch(dac.writes(), host));
+        drv.release();
+        EXPECT_EQ(dac.openHandleCount(), 0u);
+    }
+    EXPECT_TRUE(HeapsValid());
+}
+
+// Two disposes at once, with buffers only and with a stream running: each buffer is freed
+// once and both calls succeed.
+TEST(Races, TwoDisposesAtOnceFreeEachBufferOnce) {
+    for (bool streaming : {false, true}) {
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(testing::Message() << (streaming ? "streaming, round " : "buffers only, round ") << round);
+            FreshDac(Clock::Immediate);
+            Driver drv;
+            ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+            HostOptions o;
+            o.outputs = {0, 1, 2, 3, 4, 5, 6, 7};
+            o.inputs = {0, 1, 2, 3};
+            FakeHost host(drv.get(), o);
+            ASSERT_EQ(host.createBuffers(), ASE_OK);
+            if (streaming) {
+                ASSERT_EQ(drv->start(), ASE_OK);
+                ASSERT_TRUE(host.waitForSwitches(2, 2000));
+            }
+            ASIOError a = -1, b = -1;
+            AtOnce([&] { a = drv->disposeBuffers(); }, [&] { b = drv->disposeBuffers(); });
+            EXPECT_EQ(a, ASE_OK);
+            EXPECT_EQ(b, ASE_OK);
+            EXPECT_EQ(DriverTestAccess::numOutputBuffers(drv.get()), 0);
+            EXPECT_EQ(DriverTestAccess::numInputBuffers(drv.get()), 0);
+            EXPECT_FALSE(DriverTestAccess::streamThreadAlive(drv.get()));
+        }
+        EXPECT_TRUE(HeapsValid());
+    }
+}
+
+// The device never completes a write, and the host's last Release comes from inside the
+// callback that follows it: nobody is left to stop the stream from a host thread. The thread
+// gives the write up within the stop's bound, closes the pin and ends, so the device is free
+// for a new object and the module can be unloaded.
+TEST(Races, StuckWriteAndLastReleaseInsideTheCallbackFreeTheDevice) {
+    qavsim::Dac& dac = FreshDac(Clock::Immediate);
+    {
+        Driver warm;  // what is created once per process is not counted
+        warm->init(nullptr);
+    }
+    const size_t handlesBefore = ProcessHandleCount();
+    qavsim::Fault stuck;
+    stuck.pendForever = true;
+    stuck.nth = 5;
+    dac.setFault(Req::WriteStream, stuck);
+
+    Driver drv;
+    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+    FakeHost host(drv.get(), {});
+    IASIO* p = drv.detach();
+    std::atomic<bool> released{false};
+    std::chrono::steady_clock::time_point releasedAt;
+    host.onSwitch = [&](int n) {
+        if (n != 6) return;  // write 5, submitted just before this switch, never completes
+        releasedAt = std::chrono::steady_clock::now();
+        p->Release();
+        released = true;
+    };
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    ASSERT_EQ(p->start(), ASE_OK);
+    ASSERT_TRUE(WaitUntil([&] { return released.load(); }, 2000));
+    const bool ended = WaitUntil([] { return !qav::stream::StreamThreadsAlive(); }, static_cast<DWORD>(kHangMs));
+    const double ms = MsSince(releasedAt);
+    std::printf("stuck write, last Release inside the callback: thread ended %.1f ms after the Release "
+                "(stop wait %lu ms)\n",
+                ms, static_cast<unsigned long>(qav::stream::kStopWaitMs));
+    ASSERT_TRUE(ended) << "the streaming thread never ended";
+    EXPECT_EQ(host.switchCount(), 6) << "no switch after the last Release";
+    EXPECT_EQ(dac.openHandleCount(), 0u) << "pin and filter closed";
+    EXPECT_EQ(DllCanUnloadNow(), S_OK);
+
+    dac.clearFaults();
+    {
+        Driver next;
+        EXPECT_EQ(next->init(nullptr), ASIOTrue) << "the device is free again";
+    }
+    EXPECT_EQ(DllCanUnloadNow(), S_OK);
+    EXPECT_LE(ProcessHandleCountSettled(handlesBefore), handlesBefore + kWineOnDemandHandles);
+    EXPECT_TRUE(HeapsValid());
+}
+
+}  // namespace
