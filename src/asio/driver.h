@@ -21,7 +21,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "asio/asio_abi.h"
+#include "abi/asio_abi.h"
 #include "asio/host_lock.h"
 #include "com/unknown.h"
 #include "version.h"
