@@ -400,6 +400,9 @@ bool HeapsValid() {
 }
 
 // One sequence; returns false once a check failed (the caller stops there).
+// The handles the warm-up ended with, to name what a sequence left behind.
+std::vector<HANDLE> g_baselineHandles;
+
 bool RunSequence(uint32_t seed, size_t handleBaseline) {
     SCOPED_TRACE(testing::Message() << "QAV_RANDOM_HOST_SEED=" << seed);
     std::mt19937 rng(seed);
@@ -488,7 +491,8 @@ bool RunSequence(uint32_t seed, size_t handleBaseline) {
     if (handleBaseline) {
         const size_t handles = ProcessHandleCountSettled(handleBaseline + kWineOnDemandHandles);
         check(handles <= handleBaseline + kWineOnDemandHandles,
-              testing::Message() << "process handles " << handleBaseline << " -> " << handles);
+              testing::Message() << "process handles " << handleBaseline << " -> " << handles << ", new: "
+                                 << NewHandleKinds(g_baselineHandles, ProcessHandles()));
     }
     static double longest = 0;
     if (s.longestCallMs > longest) {
@@ -514,7 +518,8 @@ TEST(RandomHost, SequencesOfCallsFromSeveralThreadsLeaveNothingBehind) {
         if (!RunSequence(firstSeed + static_cast<uint32_t>(done), baseline)) break;
         if (done + 1 == kWarmUp) {
             Sleep(50);
-            baseline = ProcessHandleCount();
+            g_baselineHandles = ProcessHandles();
+            baseline = g_baselineHandles.size();
         }
     }
     std::printf("random host: %lu of %lu sequences (%lu of them warm-up) from seed %u in %.1f s, %zu handles\n",

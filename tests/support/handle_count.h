@@ -2,12 +2,20 @@
 // the entries of the system handle table are counted instead.
 #pragma once
 
+#include <windows.h>
+
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace qavtest {
 
 // Handles this process holds now; 0 when the table cannot be read.
 size_t ProcessHandleCount();
+// The handles themselves, for telling what a leak is made of.
+std::vector<HANDLE> ProcessHandles();
+// The handles of `now` that `before` lacks, by kind ("Event x2, Thread"); empty when none.
+std::string NewHandleKinds(const std::vector<HANDLE>& before, const std::vector<HANDLE>& now);
 
 // Wine lets go of an ended thread's handles a moment after the thread has been joined or waited
 // for. This counts again for up to two seconds until the count is at most `expected`, and returns
