@@ -23,11 +23,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <mutex>
+#include <memory>
+#include <functional>
 #include <random>
-#include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "stream/stream_fixture.h"
@@ -45,6 +44,57 @@ uint32_t Reversed(uint32_t w) { return __builtin_bswap32(w); }
 
 // Any call longer than this has hung: calls may queue behind one another's stop, each bounded.
 constexpr double kCallBoundMs = kHangMs;
+
+// The harness uses Windows' own locks and threads: winpthreads keeps an event for a std::mutex
+// that has been waited on (libstdc++ never destroys it) and caches per-thread events, which a
+// handle count cannot tell from a leak of the driver's.
+class SlimLock {
+public:
+    void lock() { AcquireSRWLockExclusive(&m_lock); }
+    void unlock() { ReleaseSRWLockExclusive(&m_lock); }
+    void lock_shared() { AcquireSRWLockShared(&m_lock); }
+    void unlock_shared() { ReleaseSRWLockShared(&m_lock); }
+
+private:
+    SRWLOCK m_lock = SRWLOCK_INIT;
+};
+
+template <class Lock>
+struct Held {
+    explicit Held(Lock& l) : lock(l) { lock.lock(); }
+    ~Held() { lock.unlock(); }
+    Lock& lock;
+};
+
+struct SharedHeld {
+    explicit SharedHeld(SlimLock& l) : lock(l) { lock.lock_shared(); }
+    ~SharedHeld() { lock.unlock_shared(); }
+    SlimLock& lock;
+};
+
+class WinThread {
+public:
+    explicit WinThread(std::function<void()> f) : m_f(std::move(f)) {
+        m_h = CreateThread(nullptr, 0, &WinThread::run, this, 0, nullptr);
+    }
+    ~WinThread() { join(); }
+    WinThread(const WinThread&) = delete;
+    WinThread& operator=(const WinThread&) = delete;
+    void join() {
+        if (!m_h) return;
+        WaitForSingleObject(m_h, INFINITE);
+        CloseHandle(m_h);
+        m_h = nullptr;
+    }
+
+private:
+    static DWORD WINAPI run(LPVOID self) {
+        static_cast<WinThread*>(self)->m_f();
+        return 0;
+    }
+    std::function<void()> m_f;
+    HANDLE m_h = nullptr;
+};
 
 unsigned long EnvNumber(const char* name, unsigned long fallback) {
     const char* v = std::getenv(name);
@@ -74,20 +124,18 @@ struct Sequence {
         uint64_t tick;
         int startsAtEntry;
     };
-    // Guards the records below. One for the process: winpthreads keeps a handle for a mutex
-    // that has been waited on, and std::mutex never gives it back.
-    static std::mutex lock;
+    // Guards the records below.
+    SlimLock lock;
     std::vector<Switch> switches;
     std::vector<StopReturn> stops;   // stops made while no start was under way
     std::vector<std::string> overlong;  // calls over their bound
     double longestCallMs = 0;
 };
 
-std::mutex Sequence::lock;
 std::atomic<Sequence*> g_sequence{nullptr};
 // Held by a host thread while it fills buffers it created (exclusive) and while it disposes
-// (shared); one for the process, like Sequence::lock.
-std::shared_mutex g_buffersInUse;
+// (shared).
+SlimLock g_buffersInUse;
 
 uint32_t NextCallbackRandom(Sequence& s) {
     uint32_t x = s.callbackRandom.load();
@@ -103,7 +151,7 @@ void OnSwitch() {
     if (!current) return;
     Sequence& s = *current;
     {
-        std::lock_guard<std::mutex> g(s.lock);
+        Held<SlimLock> g(s.lock);
         s.switches.push_back({s.clock.fetch_add(1) + 1, s.startsBegun.load()});
     }
     if (s.releaseInCallback.exchange(false)) {
@@ -148,7 +196,7 @@ ASIOCallbacks g_plainCallbacks = {CbSwitch, CbRate, CbNoTimeInfo, nullptr};
 // not free buffers while it writes them, so fills exclude disposes (`buffersInUse`).
 class HostThread {
 public:
-    HostThread(Sequence& s, std::shared_mutex& buffersInUse, uint32_t seed)
+    HostThread(Sequence& s, SlimLock& buffersInUse, uint32_t seed)
         : m_s(s), m_buffersInUse(buffersInUse), m_rng(seed) {}
 
     void run(int calls) {
@@ -166,7 +214,7 @@ private:
         auto t0 = std::chrono::steady_clock::now();
         auto result = f();
         const double ms = MsSince(t0);
-        std::lock_guard<std::mutex> g(m_s.lock);
+        Held<SlimLock> g(m_s.lock);
         m_s.longestCallMs = std::max(m_s.longestCallMs, ms);
         if (ms > kCallBoundMs) m_s.overlong.push_back(std::string(what) + " took " + std::to_string(ms) + " ms");
         return result;
@@ -205,7 +253,7 @@ private:
         ASIOCallbacks onStack = pick(2) ? g_timeInfoCallbacks : g_plainCallbacks;
         ASIOCallbacks* cb = pick(3) == 0 ? &g_plainCallbacks : &g_timeInfoCallbacks;
         if (pick(4) == 0) cb = &onStack;
-        std::unique_lock<std::shared_mutex> filling(m_buffersInUse);
+        Held<SlimLock> filling(m_buffersInUse);
         ASIOError e = timed("createBuffers", [&] {
             return d->createBuffers(infos.data(), static_cast<long>(infos.size()), size, cb);
         });
@@ -232,7 +280,7 @@ private:
             break;
         case 4:
         case 5: {
-            std::shared_lock<std::shared_mutex> notFilling(m_buffersInUse);
+            SharedHeld notFilling(m_buffersInUse);
             timed("disposeBuffers", [&] { return d->disposeBuffers(); });
             break;
         }
@@ -250,7 +298,7 @@ private:
             const int begun = m_s.startsBegun.load();
             const bool quiet = begun == m_s.startsReturned.load();
             timed("stop", [&] { return d->stop(); });
-            std::lock_guard<std::mutex> g(m_s.lock);
+            Held<SlimLock> g(m_s.lock);
             const uint64_t tick = m_s.clock.fetch_add(1) + 1;
             if (quiet && m_s.startsBegun.load() == begun) m_s.stops.push_back({tick, begun});
             break;
@@ -332,7 +380,7 @@ private:
     }
 
     Sequence& m_s;
-    std::shared_mutex& m_buffersInUse;
+    SlimLock& m_buffersInUse;
     std::mt19937 m_rng;
 };
 
@@ -426,13 +474,15 @@ bool RunSequence(uint32_t seed, size_t handleBaseline) {
     s.driver->init(nullptr);
 
     const int threads = 1 + static_cast<int>(pick(3));
-    std::vector<std::thread> hosts;
-    for (int t = 0; t < threads; ++t) {
-        const uint32_t threadSeed = static_cast<uint32_t>(rng());
-        const int calls = 8 + static_cast<int>(pick(20));
-        hosts.emplace_back([&, threadSeed, calls] { HostThread(s, g_buffersInUse, threadSeed).run(calls); });
-    }
-    for (std::thread& t : hosts) t.join();
+    {
+        std::vector<std::unique_ptr<WinThread>> hosts;
+        for (int t = 0; t < threads; ++t) {
+            const uint32_t threadSeed = static_cast<uint32_t>(rng());
+            const int calls = 8 + static_cast<int>(pick(20));
+            hosts.push_back(std::make_unique<WinThread>(
+                [&s, threadSeed, calls] { HostThread(s, g_buffersInUse, threadSeed).run(calls); }));
+        }
+    }  // joined
 
     // The last Release: on this thread, or inside the callback of a stream started for it.
     auto t0 = std::chrono::steady_clock::now();
