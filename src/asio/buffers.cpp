@@ -1,21 +1,16 @@
 // createBuffers and disposeBuffers: the host's double buffers and its callback record.
-#include <algorithm>
-#include <new>
-
 #include "asio/driver.h"
+#include "stream/buffer_set.h"
 #include "stream/stream.h"
 #include "stream/stream_words.h"
-
-static_assert(2 * qav::kChannelsPerDirection <= qav::stream::kAdoptedBuffers,
-              "a stream can be handed every buffer of both directions");
 
 ASIOError ASIOQAV_DAC::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
                                      ASIOCallbacks* callbacks) {
     qav::HostLock::Guard held = lockForHostCall();
     if (!held) return ASE_InvalidMode;
     // A running stream keeps its buffers, and the host is told its call came at the wrong
-    // time. A stream that a stop is ending (or gave up on) is handed the old buffers by the
-    // disposeBuffers below and frees them itself once its thread is gone.
+    // time. A stream that a stop is ending (or gave up on) holds the old buffers itself until
+    // its thread is gone.
     if (m_running.load()) return ASE_InvalidMode;
 
     // A second call without disposeBuffers would otherwise lose the first set; an invalid call
@@ -35,37 +30,27 @@ ASIOError ASIOQAV_DAC::createBuffers(ASIOBufferInfo* bufferInfos, long numChanne
     // Some hosts never write some channels; what they hold goes to the device as it is. Input
     // buffers start as silence too, so that a host reading them finds a quiet input.
     const uint32_t silence = dsd ? qav::stream::kDsdSilenceWord : qav::stream::kPcmSilenceWord;
-    const size_t words = 2 * static_cast<size_t>(frames);
+    // Made whole before the driver holds it: a failed call frees what it made by dropping it.
+    qav::Ref<qav::stream::BufferSet> set = qav::stream::BufferSet::Create(static_cast<size_t>(frames));
+    if (!set) return ASE_NoMemory;
     bool allocationFailed = false;
     for (long i = 0; i < numChannels; ++i) {
         ASIOBufferInfo& info = bufferInfos[i];
-        const bool input = info.isInput != 0;
-        uint32_t** buffers = input ? m_inputBuffers : m_outputBuffers;
-        long* channelNums = input ? m_inputChannelNums : m_outputChannelNums;
-        long& count = input ? m_numInputBuffers : m_numOutputBuffers;
+        uint32_t* buffer = nullptr;
         if (info.channelNum < 0 || info.channelNum >= qav::kChannelsPerDirection ||
-            count >= qav::kChannelsPerDirection) {
+            !set->Add(info.isInput != 0, info.channelNum, silence, &buffer)) {
             disposeBuffers();
             return ASE_InvalidParameter;
         }
-        channelNums[count] = info.channelNum;
-        uint32_t* buffer = new (std::nothrow) uint32_t[words];
-        if (buffer) {
-            std::fill_n(buffer, words, silence);
-            info.buffers[0] = buffer;
-            info.buffers[1] = buffer + frames;
-        } else {
-            info.buffers[0] = nullptr;
-            info.buffers[1] = nullptr;
-            allocationFailed = true;
-        }
-        buffers[count] = buffer;
-        ++count;
+        info.buffers[0] = buffer;
+        info.buffers[1] = buffer ? buffer + frames : nullptr;
+        allocationFailed = allocationFailed || !buffer;
     }
     if (allocationFailed) {
         disposeBuffers();
         return ASE_NoMemory;
     }
+    m_buffers = std::move(set);
 
     // Our own copy: the host's record may be gone once this call returns.
     m_callbacks = *callbacks;
@@ -95,18 +80,6 @@ ASIOError ASIOQAV_DAC::createBuffers(ASIOBufferInfo* bufferInfos, long numChanne
     return ASE_OK;
 }
 
-void ASIOQAV_DAC::releaseBuffers(uint32_t** buffers, long* count) {
-    if (qav::stream::Stream* s = m_stream.load()) {
-        // A thread that stop gave up on may still copy from them: the stream frees them once
-        // it is gone (at once when no thread lives).
-        s->AdoptBuffers(buffers, *count);
-    } else {
-        for (long i = 0; i < *count; ++i) delete[] buffers[i];
-    }
-    for (long i = 0; i < *count; ++i) buffers[i] = nullptr;
-    *count = 0;
-}
-
 ASIOError ASIOQAV_DAC::disposeBuffers() {
     // Two disposes at once free each buffer once: the second finds none left.
     qav::HostLock::Guard held = lockForHostCall();
@@ -115,7 +88,8 @@ ASIOError ASIOQAV_DAC::disposeBuffers() {
     // the memory it reads is freed.
     m_pCallbacks.store(nullptr);
     stop();
-    releaseBuffers(m_inputBuffers, &m_numInputBuffers);
-    releaseBuffers(m_outputBuffers, &m_numOutputBuffers);
+    // A stream whose thread a stop gave up on keeps its own reference until the thread is gone.
+    m_buffers.reset();
+    if (qav::stream::Stream* s = m_stream.load()) s->ReleaseIdle();
     return ASE_OK;
 }

@@ -10,6 +10,7 @@
 #include "asio/latency.h"
 #include "asio/panel_resource.h"
 #include "com/module.h"
+#include "com/owned_handle.h"
 #include "com/registry_names.h"
 #include "com/trace.h"
 
@@ -213,17 +214,14 @@ ASIOError ASIOQAV_DAC::controlPanel() {
     }
     // The dialog's message loop runs the host's own windows too; a host that releases this
     // object from one of them must not free it under this call.
-    struct HeldReference {
-        IASIO* object;
-        explicit HeldReference(IASIO* p) : object(p) { object->AddRef(); }
-        ~HeldReference() { object->Release(); }
-    } held(this);
+    AddRef();
+    qav::OwnedHandle<IASIO*, qav::kNullHandle, qav::ReleaseInterface<IASIO>> held(this);
 
     qav::PanelFacts facts;
     facts.currentFrames = offeredBufferFrames();
     facts.sampleRate = m_sampleRate;
     facts.dsd = isDsd();
-    facts.deviceFound = m_pFilter != nullptr;
+    facts.deviceFound = filter() != nullptr;
     // What getLatencies will report once the host has buffers of each size.
     for (size_t i = 0; i < qav::kOfferedBufferFrameCount; ++i)
         facts.latency[i] = qav::OutputLatency(hostSamples(qav::kOfferedBufferFrames[i]));
@@ -251,7 +249,7 @@ void ASIOQAV_DAC::applyChosenBufferFrames(long frames) {
     qav::HostLock::Guard held = lockForHostCall();
     if (!held) return;
     ASIOCallbacks* callbacks = m_pCallbacks.load();
-    if (!callbacks && m_numInputBuffers == 0 && m_numOutputBuffers == 0) {
+    if (!callbacks && !m_buffers) {
         m_bufferFrames = frames;
         m_pendingFrames = 0;
         return;

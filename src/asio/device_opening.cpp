@@ -1,6 +1,7 @@
 // init: finding and opening the device's render filter; releasing it again.
 #include "asio/driver.h"
 
+#include <memory>
 #include <new>
 
 #include "ks/enum_filters.h"
@@ -20,43 +21,40 @@ ASIOBool ASIOQAV_DAC::init(void* sysHandle) {
     if (!held) return ASIOFalse;
     m_sysHandle = sysHandle;
     // Re-opening would destroy the pin a stream of this object still uses; the device is open.
-    if (m_pFilter && streamThreadAlive()) return ASIOTrue;
+    if (m_device && streamThreadAlive()) return ASIOTrue;
 
     // The filter is opened without sharing, so the earlier one (and the enumerator that owns
     // it with any further filters) must be closed before the device can be found again.
     releaseDevice();
 
     HRESULT hr = S_OK;
-    CKsEnumFilters* pEnum = new (std::nothrow) CKsEnumFilters(&hr);
-    hr = pEnum ? pEnum->EnumFilters(eKsFilterTypeAudioRender, kDeviceCategories, 2, TRUE, FALSE, TRUE)
-               : E_OUTOFMEMORY;
+    std::unique_ptr<CKsEnumFilters> enumerator(new (std::nothrow) CKsEnumFilters(&hr));
+    hr = enumerator ? enumerator->EnumFilters(eKsFilterTypeAudioRender, kDeviceCategories, 2, TRUE, FALSE, TRUE)
+                    : E_OUTOFMEMORY;
     if (FAILED(hr)) {
         setErrorText(qav::kErrEnumFailure);
-        delete pEnum;  // with any filter it holds
-        return ASIOFalse;
+        return ASIOFalse;  // the enumerator goes with any filter it holds
     }
 
     CKsFilter* first = nullptr;
-    pEnum->m_listFilters.GetHead(&first);
+    enumerator->m_listFilters.GetHead(&first);
     if (!first) {
         setErrorText(qav::kErrOpenFilterFailure);
-        delete pEnum;
         return ASIOFalse;
     }
-    m_pEnumFilters = pEnum;
-    m_pFilter = static_cast<CKsAudRenFilter*>(first);
+    m_device = qav::Ref<qav::ks::OpenedDevice>::Adopt(
+        new (std::nothrow) qav::ks::OpenedDevice(std::move(enumerator), static_cast<CKsAudRenFilter*>(first)));
+    if (!m_device) {
+        setErrorText(qav::kErrOpenFilterFailure);
+        return ASIOFalse;
+    }
     return ASIOTrue;
 }
 
 // Host thread: by a successful init and by the destructor.
 void ASIOQAV_DAC::releaseDevice() {
-    if (qav::stream::Stream* s = m_stream.load()) {
-        // A thread that stop gave up on may still close its pin, which the filters own: the
-        // stream frees them once it is gone (at once when no thread lives).
-        s->AdoptDevice(m_pEnumFilters);
-    } else {
-        delete m_pEnumFilters;
-    }
-    m_pEnumFilters = nullptr;
-    m_pFilter = nullptr;
+    // A thread that stop gave up on may still close its pin, which the filters own: its stream
+    // holds its own reference until the thread is gone.
+    m_device.reset();
+    if (qav::stream::Stream* s = m_stream.load()) s->ReleaseIdle();
 }

@@ -97,15 +97,20 @@ bool ASIOQAV_DAC::isUsableSampleRate(ASIOSampleRate rate) {
 bool ASIOQAV_DAC::deviceTakesRate(ASIOSampleRate rate) {
     // Before init, or after one that failed, nothing is known of the device: every usable
     // rate is accepted, as it always was.
-    if (!m_pFilter) return true;
+    CKsAudRenFilter* f = filter();
+    if (!f) return true;
     // Asked as start will ask: is there a render pin whose data ranges admit the render format
     // of this rate in the current mode (in DSD mode one sixty-fourth of the rate)? Hosts learn
     // the device's rates here, not from a start that fails.
     qav::RenderFormat format = qav::BuildRenderFormat(rate, isDsd());
-    return m_pFilter->FindViablePin(format.wfx()) != nullptr;
+    return f->FindViablePin(format.wfx()) != nullptr;
 }
 
 ASIOError ASIOQAV_DAC::canSampleRate(ASIOSampleRate sampleRate) {
+    // The device asked is the one init opened; an init on another thread must not close it
+    // meanwhile.
+    qav::HostLock::Guard held = lockForHostCall();
+    if (!held) return ASE_InvalidMode;
     return isUsableSampleRate(sampleRate) && deviceTakesRate(sampleRate) ? ASE_OK : ASE_NoClock;
 }
 
@@ -152,13 +157,11 @@ ASIOError ASIOQAV_DAC::getChannelInfo(ASIOChannelInfo* info) {
     info->channelGroup = 0;
     info->isActive = ASIOFalse;
     info->type = isDsd() ? ASIOSTDSDInt8MSB1 : ASIOSTInt32LSB;
-    const long* nums = info->isInput ? m_inputChannelNums : m_outputChannelNums;
-    long count = info->isInput ? m_numInputBuffers : m_numOutputBuffers;
-    for (long i = 0; i < count; ++i) {
-        if (nums[i] == channel) {
-            info->isActive = ASIOTrue;
-            break;
-        }
+    {
+        // The buffers a disposeBuffers on another thread may be freeing.
+        qav::HostLock::Guard held = lockForHostCall();
+        if (!held) return ASE_InvalidMode;
+        if (m_buffers && m_buffers->Names(info->isInput != 0, channel)) info->isActive = ASIOTrue;
     }
     static_assert(sizeof qav::kChannelName <= sizeof info->name, "channel name fits its record");
     std::memcpy(info->name, qav::kChannelName, sizeof qav::kChannelName);

@@ -23,7 +23,10 @@
 
 #include "abi/asio_abi.h"
 #include "asio/host_lock.h"
+#include "com/counted.h"
 #include "com/unknown.h"
+#include "ks/opened_device.h"
+#include "stream/buffer_set.h"
 #include "version.h"
 
 class CKsAudRenFilter;
@@ -31,7 +34,7 @@ class CKsAudPin;
 class CKsEnumFilters;
 
 namespace qav {
-constexpr long kChannelsPerDirection = 16;
+constexpr long kChannelsPerDirection = stream::kChannelsPerDirection;
 constexpr size_t kErrorTextSize = 128;
 constexpr long kDefaultBufferFrames = 1024;
 constexpr long kDsdSamplesPerWord = 32;  // one 32-bit buffer word carries 32 DSD samples
@@ -112,9 +115,6 @@ private:
     // inside the host's callback (a call that finds it taken there is refused with
     // ASE_InvalidMode).
     qav::HostLock::Guard lockForHostCall() { return qav::HostLock::Guard(m_hostLock, !onStreamThread()); }
-    // Frees a direction's buffers, or hands them to a stream whose thread may still read them,
-    // and sets its count to 0 (disposeBuffers).
-    void releaseBuffers(uint32_t** buffers, long* count);
     bool isDsd() const { return m_ioFormat.load(std::memory_order_relaxed) == kASIODSDFormat; }
     void setErrorText(const char* text);
     // NaN, infinite, zero, negative and too-large rates are refused by canSampleRate and
@@ -127,9 +127,11 @@ private:
     // m_bufferFrames in the host's samples: the created half-buffer size (before any, the
     // offered one, unless the owner chose another in the panel meanwhile).
     long hostBufferSize() const;
-    // Closes what init opened (the enumerator and, with it, m_pFilter). Called by the
-    // destructor after disposeBuffers; defined with init in device_opening.cpp.
+    // Lets go of what init opened. Called by the destructor after disposeBuffers; defined
+    // with init in device_opening.cpp.
     void releaseDevice();
+    // The render filter init opened; null without one.
+    CKsAudRenFilter* filter() const { return m_device ? m_device->Filter() : nullptr; }
     // The size getBufferSize offers: the owner's pending choice, else m_bufferFrames.
     long offeredBufferFrames() const;
     // Host thread, after OK in the panel with a new size (control_panel.cpp).
@@ -151,29 +153,26 @@ private:
     // Prepared by createBuffers; start hands a copy to the stream, whose own record the host
     // sees while streaming. Flags change only by atomic read-modify-write (setTimeFlags).
     ASIOTime m_timeRecord{};
-    uint32_t* m_inputBuffers[qav::kChannelsPerDirection] = {};
-    uint32_t* m_outputBuffers[qav::kChannelsPerDirection] = {};
-    long m_inputChannelNums[qav::kChannelsPerDirection] = {};
-    long m_outputChannelNums[qav::kChannelsPerDirection] = {};
+    // The host's buffers, from a successful createBuffers to disposeBuffers (a stream holds
+    // its own reference while its thread may read them). Host threads, under the lock.
+    qav::Ref<qav::stream::BufferSet> m_buffers;
     // Set from the owner's stored choice when the object is made (buffer_size_setting.h).
     long m_bufferFrames = qav::kDefaultBufferFrames;
     // A size the owner chose in the panel while buffers existed: offered by getBufferSize from
     // then on, while m_bufferFrames keeps describing the buffers the host still has. 0: none.
     // Host threads only.
     long m_pendingFrames = 0;
-    long m_numInputBuffers = 0;
-    long m_numOutputBuffers = 0;
     // Written by start and stop (host threads).
     std::atomic<bool> m_running{false};
     bool m_timeInfoEnabled = false;
     bool m_timeCodeEnabled = false;
     char m_errorText[qav::kErrorTextSize] = {};
-    CKsAudRenFilter* m_pFilter = nullptr;
+    // What init opened, until the next init or the destructor (a stream holds its own
+    // reference while its thread may use the pin). Host threads, under the lock.
+    qav::Ref<qav::ks::OpenedDevice> m_device;
     // Made by the first start and kept (one reference) until the destructor; never replaced,
     // so host threads may read it at any time.
     std::atomic<qav::stream::Stream*> m_stream{nullptr};
-    // The enumerator that owns m_pFilter; released with it.
-    CKsEnumFilters* m_pEnumFilters = nullptr;
     // The window handle the host gave init (may be null): the owner of the settings panel.
     void* m_sysHandle = nullptr;
     // Held by each host-side state change for its whole length (see lockForHostCall).

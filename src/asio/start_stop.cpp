@@ -5,16 +5,6 @@
 #include "ks/render_filter.h"
 #include "stream/stream.h"
 
-namespace {
-// The host's buffer of output channel `channel`, by number, whatever the order of its records;
-// null when no record names it. The first record of a channel named twice wins.
-const uint32_t* outputOfChannel(uint32_t* const* buffers, const long* channels, long count, long channel) {
-    for (long i = 0; i < count; ++i)
-        if (channels[i] == channel) return buffers[i];
-    return nullptr;
-}
-}  // namespace
-
 bool ASIOQAV_DAC::streamThreadAlive() const {
     qav::stream::Stream* s = m_stream.load();
     return s && s->ThreadAlive();
@@ -33,7 +23,7 @@ ASIOError ASIOQAV_DAC::start() {
     if (!held) return ASE_InvalidMode;
     if (!m_pCallbacks.load()) return ASE_NotPresent;
     // init found no device: there is no filter to create a pin on.
-    if (!m_pFilter) return ASE_NotPresent;
+    if (!m_device) return ASE_NotPresent;
     // createBuffers keeps the size within a data slot; a stream never copies past one.
     if (m_bufferFrames < 1 || m_bufferFrames > qav::stream::kMaxStreamFrames) return ASE_InvalidMode;
     qav::stream::Stream* stream = m_stream.load();
@@ -49,7 +39,7 @@ ASIOError ASIOQAV_DAC::start() {
 
     m_running = false;
     qav::RenderFormat format = qav::BuildRenderFormat(m_sampleRate, isDsd());
-    CKsAudPin* pin = m_pFilter->CreateRenderPin(format.wfx(), FALSE);
+    CKsAudPin* pin = filter()->CreateRenderPin(format.wfx(), FALSE);
     if (!pin) {
         stream->Unclaim();
         setErrorText(qav::kErrNoRenderPin);
@@ -60,9 +50,10 @@ ASIOError ASIOQAV_DAC::start() {
 
     qav::stream::StreamSetup setup;
     setup.pin = pin;
+    setup.device = m_device;
+    setup.buffers = m_buffers;
     setup.frames = static_cast<size_t>(m_bufferFrames);
-    for (long c = 0; c < 2; ++c)
-        setup.channel[c] = outputOfChannel(m_outputBuffers, m_outputChannelNums, m_numOutputBuffers, c);
+    for (long c = 0; c < 2; ++c) setup.channel[c] = m_buffers ? m_buffers->Output(c) : nullptr;
     setup.callbacks = m_callbacks;
     setup.timeInfo = m_timeInfoEnabled;
     setup.timeCode = m_timeCodeEnabled;

@@ -59,6 +59,12 @@ private:
     Handle m_h = InvalidValue();
 };
 
+// A COM interface reference is a handle too: the owner releases it (having been given one).
+template <class Interface>
+void ReleaseInterface(Interface* p) noexcept {
+    p->Release();
+}
+
 // Events, threads and other kernel objects that CreateXxx returns as NULL on failure.
 using KernelHandle = OwnedHandle<HANDLE, kNullHandle, ::CloseHandle>;
 using EventHandle = KernelHandle;

@@ -6,7 +6,6 @@
 #include <new>
 
 #include "ks/audio_pin.h"
-#include "ks/enum_filters.h"
 
 namespace qav::stream {
 
@@ -32,7 +31,7 @@ Stream* Stream::Create() {
     return s;
 }
 
-Stream::~Stream() { freeAdopted(); }
+Stream::~Stream() = default;
 
 void Stream::AddRef() { m_refs.fetch_add(1); }
 
@@ -62,8 +61,6 @@ ASIOError Stream::Claim() {
     }
     Stream* none = nullptr;
     if (!g_claim.compare_exchange_strong(none, this)) return ASE_InvalidMode;
-    // No thread of ours lives: what an earlier one was handed is nobody's any more.
-    freeAdopted();
     return ASE_OK;
 }
 
@@ -74,6 +71,8 @@ void Stream::Unclaim() {
 
 void Stream::prepare(const StreamSetup& setup) {
     m_pin = setup.pin;
+    m_device = setup.device;
+    m_buffers = setup.buffers;
     m_frames = setup.frames;
     m_bytes = static_cast<DWORD>(setup.frames * kStreamFrameBytes);
     m_sources[0] = setup.channel[0];
@@ -160,36 +159,10 @@ void Stream::Stop() {
     if (ThreadAlive()) pin->SetState(KSSTATE_STOP);
 }
 
-void Stream::AdoptBuffers(uint32_t* const* buffers, long count) {
-    for (long i = 0; i < count; ++i) {
-        if (!buffers[i]) continue;
-        bool kept = false;
-        if (ThreadAlive()) {
-            for (auto& slot : m_adoptedBuffers) {
-                uint32_t* none = nullptr;
-                if (slot.compare_exchange_strong(none, buffers[i])) {
-                    kept = true;
-                    break;
-                }
-            }
-        }
-        if (!kept) delete[] buffers[i];
-    }
-}
-
-void Stream::AdoptDevice(CKsEnumFilters* enumerator) {
-    if (!enumerator) return;
-    if (ThreadAlive()) {
-        // Only one device is ever in use by a stream; an earlier one handed over is free now.
-        delete m_adoptedDevice.exchange(enumerator);
-    } else {
-        delete enumerator;
-    }
-}
-
-void Stream::freeAdopted() {
-    for (auto& slot : m_adoptedBuffers) delete[] slot.exchange(nullptr);
-    delete m_adoptedDevice.exchange(nullptr);
+void Stream::ReleaseIdle() {
+    if (ThreadAlive()) return;
+    m_buffers.reset();
+    m_device.reset();
 }
 
 DWORD WINAPI Stream::ThreadProc(LPVOID self) {

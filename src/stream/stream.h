@@ -3,9 +3,10 @@
 // A driver object makes its Stream at its first start and keeps it until it is destroyed; each
 // start runs one stream on it (a new pin, a new thread), one after the other. The thread holds
 // a counted reference, so the Stream, and with it the packets, slots, time record and callback
-// copy it works with, outlives the driver object when a stop gives the thread up.
-// What the driver would free under such a thread (the host's buffers, the filters that own
-// the pin) it hands to the Stream instead (Adopt*), which frees it once the thread is gone.
+// copy it works with, outlives the driver object when a stop gives the thread up. The Stream
+// holds references of its own to the host's buffers and to the opened device (whose filters own
+// the pin) while a thread may use them, so the driver's disposeBuffers, init or destruction
+// frees nothing under a live thread.
 // While a thread lives, the module is pinned (the thread ends with FreeLibraryAndExitThread)
 // and StreamThreadsAlive() says so to DllCanUnloadNow.
 //
@@ -40,15 +41,14 @@
 //   m_packets, m_slots,
 //   m_positionRequest
 //   m_hostPositionRequest          H holding m_hostRequestBusy        H only     atomic try-lock
-//   m_adoptedBuffers,              H (Adopt*)                         freed by   atomic exchange
-//   m_adoptedDevice                                                   Claim or
-//                                                                     destructor
+//   m_buffers, m_device            Start (H), before T exists         nobody     kept while T
+//                                  ReleaseIdle (H, no T)                         lives
 //   m_refs                         AddRef/Release, any thread                    atomic
 //
 // No lock is taken anywhere; nothing on T's path allocates or blocks beyond the device writes
 // and the time-info position request (which reuses m_positionRequest: no kernel object per
 // switch). After a given-up stop T touches neither a host buffer nor a host callback nor the
-// driver object; it only closes its pin, which the Stream keeps alive (AdoptDevice).
+// driver object; it only closes its pin, which the Stream keeps alive (m_device).
 #pragma once
 
 #include "ks/ks_types.h"
@@ -58,11 +58,13 @@
 #include <cstdint>
 
 #include "abi/asio_abi.h"
+#include "com/counted.h"
 #include "com/owned_handle.h"
+#include "ks/opened_device.h"
 #include "ks/position_request.h"
+#include "stream/buffer_set.h"
 
 class CKsAudPin;
-class CKsEnumFilters;
 
 namespace qav::stream {
 
@@ -78,9 +80,6 @@ constexpr DWORD kStopWaitMs = 1000;
 // kStopWaitMs for the thread to close its pin before it gives the thread up.
 constexpr DWORD kCancelGraceMs = 100;
 
-// The host's buffers of both directions, 16 each, that a stream can be handed.
-constexpr long kAdoptedBuffers = 32;
-
 enum class Phase : int { Idle, Priming, Running, Draining, Ended };
 
 // One write: the header the device's driver reads, and the OVERLAPPED whose event the thread
@@ -93,6 +92,8 @@ struct StreamPacket {
 // What start hands a stream: what the thread needs of the driver object, as values.
 struct StreamSetup {
     CKsAudPin* pin = nullptr;  // created and running; the stream closes it
+    qav::Ref<qav::ks::OpenedDevice> device;  // whose filters own the pin
+    qav::Ref<BufferSet> buffers;             // the host's, which `channel` point into
     size_t frames = 0;         // words per channel and half, at most kMaxStreamFrames
     // The host's buffers of output channels 0 and 1 (null: no record names the channel).
     const uint32_t* channel[2] = {nullptr, nullptr};
@@ -126,10 +127,10 @@ public:
     // thread up and stops the pin. Leaves a stream started after it alone.
     void Stop();
 
-    // H: the driver hands over what it would free while a thread may still read it; freed at
-    // once when no thread lives, else once the thread is gone.
-    void AdoptBuffers(uint32_t* const* buffers, long count);
-    void AdoptDevice(CKsEnumFilters* enumerator);
+    // H, after the driver let go of its buffers or device: the stream lets go of its own
+    // references too, unless a thread lives that may still use them (they then go with the
+    // next Start or the Stream itself).
+    void ReleaseIdle();
 
     // H: changes the host makes while streaming, seen from the next word or switch on.
     void SetDsd(bool dsd) { m_dsd.store(dsd, std::memory_order_relaxed); }
@@ -175,7 +176,6 @@ private:
     // H: sets and clears state bits of the stream of `generation`; false when another runs.
     bool update(uint32_t generation, uint32_t set, uint32_t clear);
     bool has(uint32_t bit) const { return (m_control.load() & bit) != 0; }
-    void freeAdopted();                         // no thread uses them any more
     void refill(int slot, long half);
     // Any thread: raises the stop flags of `generation` and wakes the thread; false when
     // another stream runs.
@@ -231,10 +231,10 @@ private:
     StreamPacket m_packets[kStreamPackets] = {};
     uint32_t m_slots[kStreamPackets][kStreamSlotBytes / 4] = {};  // the copies need no alignment
 
-    // Handed over by H (AdoptBuffers, AdoptDevice); freed by the next Start once no thread
-    // lives, or by the destructor.
-    std::atomic<uint32_t*> m_adoptedBuffers[kAdoptedBuffers] = {};
-    std::atomic<CKsEnumFilters*> m_adoptedDevice{nullptr};
+    // What T uses of the driver's, held while a thread may use it: set by Start (H) before the
+    // thread exists, dropped by ReleaseIdle (H) only while no thread lives.
+    qav::Ref<BufferSet> m_buffers;
+    qav::Ref<qav::ks::OpenedDevice> m_device;
 };
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "switch stamp must be one 64-bit unit");

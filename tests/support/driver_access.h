@@ -6,11 +6,15 @@
 
 struct DriverTestAccess {
     static ASIOQAV_DAC& of(IASIO* p) { return *static_cast<ASIOQAV_DAC*>(p); }
-    static long numInputBuffers(IASIO* p) { return of(p).m_numInputBuffers; }
-    static long numOutputBuffers(IASIO* p) { return of(p).m_numOutputBuffers; }
+    static long numInputBuffers(IASIO* p) { return of(p).m_buffers ? of(p).m_buffers->Count(true) : 0; }
+    static long numOutputBuffers(IASIO* p) { return of(p).m_buffers ? of(p).m_buffers->Count(false) : 0; }
     static long bufferFrames(IASIO* p) { return of(p).m_bufferFrames; }
-    static uint32_t* outputBuffer(IASIO* p, int i) { return of(p).m_outputBuffers[i]; }
-    static uint32_t* inputBuffer(IASIO* p, int i) { return of(p).m_inputBuffers[i]; }
+    static uint32_t* outputBuffer(IASIO* p, int i) {
+        return i < numOutputBuffers(p) ? of(p).m_buffers->Buffer(false, i) : nullptr;
+    }
+    static uint32_t* inputBuffer(IASIO* p, int i) {
+        return i < numInputBuffers(p) ? of(p).m_buffers->Buffer(true, i) : nullptr;
+    }
     static ASIOCallbacks* callbacks(IASIO* p) { return of(p).m_pCallbacks.load(); }
     static const ASIOTime& timeRecord(IASIO* p) { return of(p).m_timeRecord; }
     static bool timeInfoEnabled(IASIO* p) { return of(p).m_timeInfoEnabled; }
@@ -26,7 +30,7 @@ struct DriverTestAccess {
     static CKsAudPin* pin(IASIO* p) { return stream(p) ? stream(p)->OpenPin() : nullptr; }
     static long bufferIndex(IASIO* p) { return stream(p) ? stream(p)->BufferIndex() : 0; }
     static bool streamThreadAlive(IASIO* p) { return stream(p) && stream(p)->ThreadAlive(); }
-    static CKsAudRenFilter* filter(IASIO* p) { return of(p).m_pFilter; }
+    static CKsAudRenFilter* filter(IASIO* p) { return of(p).filter(); }
     static void doBufferSwitch(IASIO* p) { of(p).doBufferSwitch(); }
 };
 
