@@ -240,13 +240,13 @@ TEST_F(DiagOnSimulatedDac, SaysWhatIsWrongWithTheDeviceOnOneLineEach) {
     }
 }
 
-TEST(DiagCommand, TakesNoOptions) {
+TEST(DiagCommand, TakesNothingAfterIt) {
     qavplay::Options o;
     std::string error;
     ASSERT_TRUE(qavplay::parseOptions({"diag"}, o, error)) << error;
     EXPECT_EQ(o.command, qavplay::Command::Diag);
     EXPECT_FALSE(qavplay::parseOptions({"diag", "--driver", "1"}, o, error));
-    EXPECT_EQ(error, "diag takes no options");
+    EXPECT_EQ(error, "diag takes nothing after it");
 }
 
 // qavplay.exe with Windows' own device access: Wine's SetupAPI lists no KSCATEGORY_AUDIO
