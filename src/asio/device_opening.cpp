@@ -9,11 +9,6 @@
 #include "ks/render_filter.h"
 #include "stream/stream.h"
 
-namespace {
-// Audio interfaces that are also render interfaces.
-const GUID kDeviceCategories[] = {qav::ks::kCategoryAudio, qav::ks::kCategoryRender};
-}  // namespace
-
 // Host thread.
 ASIOBool ASIOQAV_DAC::init(void* sysHandle) {
     // A start on another thread may be creating its pin on the filter this would release.
@@ -29,7 +24,7 @@ ASIOBool ASIOQAV_DAC::init(void* sysHandle) {
 
     HRESULT hr = S_OK;
     std::unique_ptr<CKsEnumFilters> enumerator(new (std::nothrow) CKsEnumFilters(&hr));
-    hr = enumerator ? enumerator->EnumFilters(eKsFilterTypeAudioRender, kDeviceCategories, 2, TRUE, FALSE, TRUE)
+    hr = enumerator ? enumerator->EnumFilters(eKsFilterTypeAudioRender, qav::kDeviceCategories, 2, TRUE, FALSE, TRUE)
                     : E_OUTOFMEMORY;
     if (FAILED(hr)) {
         setErrorText(qav::kErrEnumFailure);

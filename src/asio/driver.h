@@ -25,6 +25,7 @@
 #include "asio/host_lock.h"
 #include "com/counted.h"
 #include "com/unknown.h"
+#include "ks/ks_guids.h"
 #include "ks/opened_device.h"
 #include "stream/buffer_set.h"
 #include "version.h"
@@ -54,6 +55,9 @@ constexpr char kChannelName[] = "Sample ";
 constexpr char kErrEnumFailure[] = "ASIO QAV_DAC Driver Enum Failure!";
 constexpr char kErrOpenFilterFailure[] = "ASIO QAV_DAC Driver Open Filter Failure!";
 constexpr char kErrNoRenderPin[] = "ASIO QAV_DAC No pins available for rendering";
+// The interface classes init enumerates with, in this order: audio interfaces that are also
+// render interfaces.
+inline constexpr GUID kDeviceCategories[] = {ks::kCategoryAudio, ks::kCategoryRender};
 }  // namespace qav
 
 namespace qav::stream {
