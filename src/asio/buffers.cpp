@@ -11,7 +11,7 @@ ASIOError ASIOQAV_DAC::createBuffers(ASIOBufferInfo* bufferInfos, long numChanne
     // A running stream keeps its buffers, and the host is told its call came at the wrong
     // time. A stream that a stop is ending (or gave up on) holds the old buffers itself until
     // its thread is gone.
-    if (m_running.load()) return ASE_InvalidMode;
+    if (streamCallingHost()) return ASE_InvalidMode;
 
     // A second call without disposeBuffers would otherwise lose the first set; an invalid call
     // leaves no buffers and no callback record, like every failed createBuffers.

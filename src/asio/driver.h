@@ -113,6 +113,8 @@ private:
 
     // True while a thread of this object's stream lives (streaming, draining or given up).
     bool streamThreadAlive() const;
+    // True while this object's stream calls the host: started, and no stop asked yet.
+    bool streamCallingHost() const;
     // True on this object's streaming thread, that is, inside the host's callback.
     bool onStreamThread() const;
     // The object's lock for one host-side state change: waited for on host threads, only tried
@@ -166,8 +168,6 @@ private:
     // then on, while m_bufferFrames keeps describing the buffers the host still has. 0: none.
     // Host threads only.
     long m_pendingFrames = 0;
-    // Written by start and stop (host threads).
-    std::atomic<bool> m_running{false};
     bool m_timeInfoEnabled = false;
     bool m_timeCodeEnabled = false;
     char m_errorText[qav::kErrorTextSize] = {};

@@ -10,6 +10,11 @@ bool ASIOQAV_DAC::streamThreadAlive() const {
     return s && s->ThreadAlive();
 }
 
+bool ASIOQAV_DAC::streamCallingHost() const {
+    qav::stream::Stream* s = m_stream.load();
+    return s && s->CallingHost();
+}
+
 bool ASIOQAV_DAC::onStreamThread() const {
     qav::stream::Stream* s = m_stream.load();
     return s && s->OnThread();
@@ -37,7 +42,6 @@ ASIOError ASIOQAV_DAC::start() {
     // stop is ending is waited for.
     if (ASIOError e = stream->Claim(); e != ASE_OK) return e;
 
-    m_running = false;
     qav::RenderFormat format = qav::BuildRenderFormat(m_sampleRate, isDsd());
     CKsAudPin* pin = filter()->CreateRenderPin(format.wfx(), FALSE);
     if (!pin) {
@@ -63,11 +67,9 @@ ASIOError ASIOQAV_DAC::start() {
     __atomic_fetch_and(&m_timeRecord.timeInfo.flags, ~static_cast<unsigned long>(kSampleRateChanged | kClockSourceChanged),
                        __ATOMIC_SEQ_CST);
 
-    // Set before the thread exists, so that its first switch already calls the host.
-    m_running = true;
+    // The stream calls the host from its first switch on.
     if (ASIOError e = stream->Start(setup); e != ASE_OK) {
         // Nothing would ever call the host back: undo, and say so instead of ASE_OK.
-        m_running = false;
         pin->ClosePin();
         return e;
     }
@@ -79,12 +81,10 @@ ASIOError ASIOQAV_DAC::stop() {
     // Inside the callback a stop only raises the stream's flags, which needs no lock; waiting
     // for one there could hold the thread a host-thread stop is waiting for.
     if (onStreamThread()) {
-        m_running = false;
         m_stream.load()->Stop();
         return ASE_OK;
     }
     qav::HostLock::Guard held = lockForHostCall();
-    m_running = false;
     // The stream stops its own pin if its thread does not end in time; a stream that a start
     // on another thread began meanwhile is left alone.
     if (qav::stream::Stream* s = m_stream.load()) s->Stop();

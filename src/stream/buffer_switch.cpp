@@ -43,7 +43,7 @@ void getSystemTimeStamp(ASIOTimeStamp* ts) { *ts = qav::stream::TimeStampFromMs(
 namespace qav::stream {
 
 bool Stream::BufferSwitch() {
-    if (!has(kCalling)) return false;
+    if (!CallingHost()) return false;
     ASIOTimeStamp now;
     getSystemTimeStamp(&now);
     m_switchTime.store(PackTimeStamp(now));

@@ -33,19 +33,24 @@ Stream* Stream::Create() {
 
 Stream::~Stream() = default;
 
-void Stream::AddRef() { m_refs.fetch_add(1); }
-
-void Stream::Release() {
-    if (m_refs.fetch_sub(1) == 1) delete this;
+bool Stream::enter(uint32_t generation, Phase phase) {
+    uint32_t now = m_state.load();
+    uint32_t next;
+    do {
+        const StreamState state(now);
+        if (state.Generation() != generation) return false;
+        next = phase == Phase::Priming ? generation + StreamState::kGenerationStep
+                                       : (now & ~StreamState::kPhaseBits);
+        next |= static_cast<uint32_t>(phase);
+    } while (!m_state.compare_exchange_weak(now, next));
+    return true;
 }
 
-void Stream::enter(Phase phase) { m_phase.store(phase); }
-
-bool Stream::update(uint32_t generation, uint32_t set, uint32_t clear) {
-    uint32_t now = m_control.load();
+bool Stream::enter(uint32_t generation, uint32_t flags) {
+    uint32_t now = m_state.load();
     do {
-        if ((now & ~(kGeneration - 1)) != generation) return false;
-    } while (!m_control.compare_exchange_weak(now, (now | set) & ~clear));
+        if (StreamState(now).Generation() != generation) return false;
+    } while (!m_state.compare_exchange_weak(now, now | flags));
     return true;
 }
 
@@ -55,7 +60,7 @@ ASIOError Stream::Claim() {
         // another thread, or on one the host's callback started) waits for it, as long as the
         // stop itself may take. A thread given up on stays in the way until it has ended.
         // A start from inside the host's callback cannot wait for its own thread.
-        if (!has(kStopRequested) || OnThread()) return ASE_InvalidMode;
+        if (!State().StopAsked() || OnThread()) return ASE_InvalidMode;
         WaitForSingleObject(m_ended.get(), kStopWaitMs + kCancelGraceMs);
         if (ThreadAlive()) return ASE_InvalidMode;
     }
@@ -87,11 +92,9 @@ void Stream::prepare(const StreamSetup& setup) {
     m_bufferIndex = 0;
     m_switchTime = 0;
     m_threadId = 0;
-    m_pinOpen = true;
-    // A new generation, calling the host, not stopping.
-    uint32_t generation = (m_control.load() & ~(kGeneration - 1)) + kGeneration;
-    m_control.store(generation | kCalling);
-    enter(Phase::Priming);
+    // A new generation, calling the host, not stopping; its thread is alive from here on.
+    enter(State().Generation(), Phase::Priming);
+    m_generation = State().Generation();
 }
 
 ASIOError Stream::Start(const StreamSetup& setup) {
@@ -104,7 +107,6 @@ ASIOError Stream::Start(const StreamSetup& setup) {
     m_module = module;
     ResetEvent(m_stopEvent.get());
     ResetEvent(m_ended.get());
-    m_threadLive = true;
     g_liveThreads.fetch_add(1);
     AddRef();  // the thread's
     qav::KernelHandle thread(CreateThread(nullptr, 0, &Stream::ThreadProc, this, 0, nullptr));
@@ -112,11 +114,9 @@ ASIOError Stream::Start(const StreamSetup& setup) {
         // Nothing would ever call the host back.
         Release();
         g_liveThreads.fetch_sub(1);
-        m_threadLive = false;
-        m_pinOpen = false;
+        enter(m_generation, Phase::Idle);
         SetEvent(m_ended.get());
         if (module) FreeLibrary(module);
-        enter(Phase::Idle);
         Unclaim();
         return ASE_HWMalfunction;
     }
@@ -124,24 +124,23 @@ ASIOError Stream::Start(const StreamSetup& setup) {
     return ASE_OK;
 }
 
-bool Stream::requestStop(uint32_t generation) {
-    const bool first = !has(kStopRequested);
+bool Stream::requestStop(StreamState seen) {
+    // The first stop of a stream starts its bound, before the flag that makes the thread read
+    // it; a later one (disposeBuffers, Release) does not move it on.
+    if (!seen.StopAsked()) m_stopTick.store(GetTickCount());
     // From now on no switch calls the host, and the thread leaves its loop after this pass.
-    if (!update(generation, kStopRequested, kCalling)) return false;
-    // The first stop of a stream starts its bound; a later one (disposeBuffers, Release) does
-    // not move it on.
-    if (first) m_stopTick.store(GetTickCount());
+    if (!enter(seen.Generation(), StreamState::kStopAsked)) return false;
     SetEvent(m_stopEvent.get());
     return true;
 }
 
 void Stream::Stop() {
-    const uint32_t control = m_control.load();
-    const uint32_t generation = control & ~(kGeneration - 1);
-    if (!requestStop(generation) || !ThreadAlive()) return;
+    const StreamState seen = State();
+    if (!seen.ThreadAlive() || !requestStop(seen)) return;
+    const uint32_t generation = seen.Generation();
     // A thread an earlier stop gave up on has had its wait: disposeBuffers and Release, which
     // stop again, return at once.
-    if (control & kAbandoned) return;
+    if (seen.GivenUp()) return;
     // Inside the host's callback on the streaming thread: the thread sees the flag as soon as
     // the callback returns, and bounds its own waits from now on; waiting for ourselves would
     // only burn the time-out.
@@ -153,7 +152,7 @@ void Stream::Stop() {
     // The host's callback does not return (or the device does not let go of a cancelled
     // write). From now on the thread copies nothing, calls nobody and skips the drain. A
     // stream started meanwhile (this one having ended after all) is left alone.
-    if (!update(generation, kAbandoned, 0)) return;
+    if (!enter(generation, StreamState::kGivenUp)) return;
     // Stop the device ourselves. The thread closes the pin when it gets to it; until then no
     // new stream can start on this pin.
     if (ThreadAlive()) pin->SetState(KSSTATE_STOP);

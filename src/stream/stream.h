@@ -10,16 +10,29 @@
 // While a thread lives, the module is pinned (the thread ends with FreeLibraryAndExitThread)
 // and StreamThreadsAlive() says so to DllCanUnloadNow.
 //
-// Phases of one stream; every change goes through Stream::enter:
+// The stream's state is one atomic word, m_state, changed only through Stream::enter:
 //
-//   Idle --Start--> Priming --first write--> Running --stop or device fault--> Draining --> Ended
+//   bit   31 ............ 5 |     4     |     3      | 2 .. 0
+//         generation        | given up  | stop asked | phase
+//
+// The generation counts the streams of this object: a stop acts on the generation it saw only,
+// so it never touches a stream a later start began. Whether the thread is alive, whether the
+// pin is open and whether switches call the host are all read from this word (StreamState).
+//
+//   Idle --Start--> Priming --first write--> Running --stop or device fault--> Draining
+//        --pin closed--> Closed --claim given back--> Ended
 //   (Priming goes straight to Draining when the first write cannot be made; a Start whose
-//   thread cannot be made goes back to Idle). Ended --Claim, Start--> Priming: the next stream.
+//   thread cannot be made goes back to Idle). Ended --Claim, Start--> Priming: the next stream,
+//   one generation on. Stop asked and given up are flags of the generation, beside its phase.
 //
 //   Priming   switch 1 (half 0), its half written, switch 2
 //   Running   wait for the write in flight | copy the latest switch's half | submit | switch
 //   Draining  the last switch's half if it is not out yet, DAC_CONTROL_END, 16 silent writes
-//   Ended     events closed, pin closed; the thread drops its reference and ends
+//   Closed    events and pin closed; a host that did not stop is asked to reset
+//   Ended     the thread has finished with the Stream but for its reference, and ends
+//
+//   thread alive: Priming .. Closed     pin open: Priming .. Draining
+//   switches call the host: Priming or Running, without stop asked or given up
 //
 // Who touches what (H: a host thread, T: the streaming thread; each field says it again):
 //
@@ -27,23 +40,22 @@
 //   m_pin, m_frames, m_bytes,      Start (H), before T exists         T, H       fixed for a stream
 //   m_sources, m_callbacks,
 //   m_timeInfo, m_module
-//   m_control                      Claim/Start (new generation),      T, H       atomic; Stop acts
-//                                  Stop (stop, calling, abandoned)               by CAS on its own
-//                                                                                generation only
+//   m_state                        Start (new generation), T (its     T, H       atomic, CAS on its
+//                                  phases), Stop (its flags)                     own generation
 //   m_dsd, m_timeCode,             H (future, setSampleRate, ...)     T          atomic, seen at
 //   m_pendingFlags, m_pendingRate                                                the next word or
 //                                                                                switch
-//   m_phase                        Start (Priming), T (the rest)      H          atomic
-//   m_switchTime, m_pinOpen        T (Start resets)                   H          atomic
-//   m_threadLive, m_threadId       Start sets, T clears at its end    H          atomic
+//   m_switchTime, m_threadId       T (Start resets)                   H          atomic
 //   m_ended                        T sets, Start resets               H waits    manual-reset event
+//   m_stopEvent, m_stopTick        Stop (any thread), Start resets    T waits    manual-reset event,
+//                                                                                atomic
 //   m_bufferIndex, m_timeRecord,   T while it runs (Start resets)     T only     plain
 //   m_packets, m_slots,
 //   m_positionRequest
 //   m_hostPositionRequest          H holding m_hostRequestBusy        H only     atomic try-lock
 //   m_buffers, m_device            Start (H), before T exists         nobody     kept while T
 //                                  ReleaseIdle (H, no T)                         lives
-//   m_refs                         AddRef/Release, any thread                    atomic
+//   owners (Counted)               AddRef/Release, any thread                    atomic
 //
 // No lock is taken anywhere; nothing on T's path allocates or blocks beyond the device writes
 // and the time-info position request (which reuses m_positionRequest: no kernel object per
@@ -65,6 +77,7 @@
 #include "stream/buffer_set.h"
 
 class CKsAudPin;
+struct DriverTestAccess;
 
 namespace qav::stream {
 
@@ -80,7 +93,34 @@ constexpr DWORD kStopWaitMs = 1000;
 // kStopWaitMs for the thread to close its pin before it gives the thread up.
 constexpr DWORD kCancelGraceMs = 100;
 
-enum class Phase : int { Idle, Priming, Running, Draining, Ended };
+enum class Phase : uint32_t { Idle, Priming, Running, Draining, Closed, Ended };
+
+// One reading of a stream's state word (see the diagram above).
+class StreamState {
+public:
+    static constexpr uint32_t kPhaseBits = 7;
+    static constexpr uint32_t kStopAsked = 8;   // the thread leaves its loop; no host call
+    static constexpr uint32_t kGivenUp = 16;    // a stop gave up waiting: no copy, no drain
+    static constexpr uint32_t kGenerationStep = 32;
+
+    explicit StreamState(uint32_t word) : m_word(word) {}
+    uint32_t Word() const { return m_word; }
+    Phase CurrentPhase() const { return static_cast<Phase>(m_word & kPhaseBits); }
+    uint32_t Generation() const { return m_word & ~(kGenerationStep - 1); }
+    bool StopAsked() const { return (m_word & kStopAsked) != 0; }
+    bool GivenUp() const { return (m_word & kGivenUp) != 0; }
+    // Stopped by a host (asked or given up), as against ended by a fault.
+    bool Stopped() const { return (m_word & (kStopAsked | kGivenUp)) != 0; }
+    bool ThreadAlive() const { return CurrentPhase() >= Phase::Priming && CurrentPhase() <= Phase::Closed; }
+    bool PinOpen() const { return CurrentPhase() >= Phase::Priming && CurrentPhase() <= Phase::Draining; }
+    bool CallingHost() const {
+        return (CurrentPhase() == Phase::Priming || CurrentPhase() == Phase::Running) && !Stopped();
+    }
+
+private:
+    uint32_t m_word;
+};
+static_assert(static_cast<uint32_t>(Phase::Ended) <= StreamState::kPhaseBits, "the phase fits its bits");
 
 // One write: the header the device's driver reads, and the OVERLAPPED whose event the thread
 // waits on.
@@ -104,12 +144,10 @@ struct StreamSetup {
     ASIOTime timeRecord{};  // as createBuffers prepared it
 };
 
-class Stream {
+class Stream : public qav::Counted {
 public:
-    // A new stream object with one reference, or null when there is no memory or no event.
+    // A new stream object with one owner, or null when there is no memory or no event.
     static Stream* Create();
-    void AddRef();
-    void Release();
 
     // H, first part of start. Waits, up to the stop's own bound, for a stream of this object
     // that a stop is ending, then claims the process's one stream for this object. ASE_OK, or
@@ -122,9 +160,10 @@ public:
     // ASE_OK, or ASE_HWMalfunction when no thread could be made (claim given back, pin the
     // caller's).
     ASIOError Start(const StreamSetup& setup);
-    // H, or T from inside the host's callback. Ends the callbacks at once and asks the thread to
-    // drain; on a host thread waits up to kStopWaitMs, then cancels the pin's writes, gives the
-    // thread up and stops the pin. Leaves a stream started after it alone.
+    // H, or T from inside the host's callback. Ends the callbacks at once and wakes the thread to
+    // drain (it cancels a write still in flight kStopWaitMs after the stop and ends); on a host
+    // thread waits for it up to kStopWaitMs + kCancelGraceMs, then gives the thread up and stops
+    // the pin. Leaves a stream started after it alone.
     void Stop();
 
     // H, after the driver let go of its buffers or device: the stream lets go of its own
@@ -149,48 +188,45 @@ public:
     bool BufferSwitch();
 
     // Any thread.
-    bool ThreadAlive() const { return m_threadLive.load(); }
+    StreamState State() const { return StreamState(m_state.load()); }
+    bool ThreadAlive() const { return State().ThreadAlive(); }
+    // Whether switches call the host: a stream runs and no stop has been asked.
+    bool CallingHost() const { return State().CallingHost(); }
     bool OnThread() const { return ThreadAlive() && m_threadId.load() == GetCurrentThreadId(); }
-    Phase CurrentPhase() const { return m_phase.load(); }
     // The pin while the stream has it open, else null.
-    CKsAudPin* OpenPin() const { return m_pinOpen.load() ? m_pin : nullptr; }
+    CKsAudPin* OpenPin() const { return State().PinOpen() ? m_pin : nullptr; }
     long BufferIndex() const { return m_bufferIndex; }
 
 private:
-    // m_control: the generation of the stream in the upper bits, its state bits below, so that
-    // a stop acts on its own stream only (a compare-and-swap on the generation it saw).
-    static constexpr uint32_t kCalling = 1;        // switches call the host
-    static constexpr uint32_t kStopRequested = 2;  // the thread leaves its loop
-    static constexpr uint32_t kAbandoned = 4;      // given up: no copy, no host call, no drain
-    static constexpr uint32_t kGeneration = 8;     // one stream's step in the upper bits
+    friend struct ::DriverTestAccess;  // tests put a stream in a phase without a thread
 
     Stream() = default;
-    ~Stream();
+    ~Stream() override;
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
     static DWORD WINAPI ThreadProc(LPVOID self);
     void run();                                 // T: the phases from Priming to Ended
-    void enter(Phase phase);                    // the one place the phase changes
+    // The one place m_state changes, and only on the stream of `generation`: false when
+    // another generation runs. The first moves to `phase` (Priming begins the next generation,
+    // without flags); the second adds StreamState flags and keeps the phase.
+    bool enter(uint32_t generation, Phase phase);
+    bool enter(uint32_t generation, uint32_t flags);
     void prepare(const StreamSetup& setup);     // H, no thread: the per-stream state afresh
-    // H: sets and clears state bits of the stream of `generation`; false when another runs.
-    bool update(uint32_t generation, uint32_t set, uint32_t clear);
-    bool has(uint32_t bit) const { return (m_control.load() & bit) != 0; }
     void refill(int slot, long half);
-    // Any thread: raises the stop flags of `generation` and wakes the thread; false when
-    // another stream runs.
-    bool requestStop(uint32_t generation);
+    // Any thread: raises the stop flag of the generation `seen` shows and wakes the thread;
+    // false when another generation runs.
+    bool requestStop(StreamState seen);
     void positionInto(ASIOSamples* position, bool streamRequest);
     void switchTimeInfo();
     void requestReset();
 
-    std::atomic<long> m_refs{1};
-    // T moves it along (enter); Start sets Priming before the thread exists.
-    std::atomic<Phase> m_phase{Phase::Idle};
-    // H sets bits (Claim starts a generation, Stop adds bits with a CAS), T reads them.
-    std::atomic<uint32_t> m_control{0};
+    // Start begins a generation, T moves it through its phases, Stop adds its flags; every
+    // change a CAS on the generation it acts on (enter).
+    std::atomic<uint32_t> m_state{static_cast<uint32_t>(Phase::Idle)};
 
     // Set by Start before the thread exists; read-only for T.
+    uint32_t m_generation = 0;  // of the stream Start began
     CKsAudPin* m_pin = nullptr;
     size_t m_frames = 0;
     DWORD m_bytes = 0;
@@ -207,13 +243,11 @@ private:
 
     // Written by T (Start before the thread exists), read by H.
     std::atomic<uint64_t> m_switchTime{0};
-    std::atomic<bool> m_pinOpen{false};
-    std::atomic<bool> m_threadLive{false};  // Start sets it, T clears it as its last act
     std::atomic<DWORD> m_threadId{0};
     // Manual-reset; set by T when it has finished with everything but its reference, reset by
     // Start. Created with the object, closed by its destructor.
     qav::EventHandle m_ended;
-    // Manual-reset; set by Stop (any thread) beside kStopRequested, reset by Start. In T's wait
+    // Manual-reset; set by Stop (any thread) after kStopAsked, reset by Start. In T's wait
     // set, so that a stop wakes a thread waiting for its write at once.
     qav::EventHandle m_stopEvent;
     // GetTickCount when the stop was asked: T cancels a write still in flight kStopWaitMs later.

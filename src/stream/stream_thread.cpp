@@ -27,7 +27,7 @@ void Stream::refill(int slot, long half) {
 // A stream that ended without a stop leaves hosts waiting for callbacks; those that support
 // it are asked to reset.
 void Stream::requestReset() {
-    if (!has(kCalling) || !m_callbacks.asioMessage) return;
+    if (State().Stopped() || !m_callbacks.asioMessage) return;
     if (m_callbacks.asioMessage(kAsioSelectorSupported, kAsioResetRequest, nullptr, nullptr))
         m_callbacks.asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
 }
@@ -75,7 +75,7 @@ void Stream::run() {
         for (;;) {
             DWORD count = kStreamPackets + 1;
             DWORD timeout = INFINITE;
-            if (has(kStopRequested)) {
+            if (State().StopAsked()) {
                 count = kStreamPackets;
                 const DWORD elapsed = GetTickCount() - m_stopTick.load();
                 timeout = elapsed < kStopWaitMs ? kStopWaitMs - elapsed : 0;
@@ -90,7 +90,7 @@ void Stream::run() {
                 // A stop sets its flag before the event; an event without the flag is left
                 // over from a stop of an earlier stream. Looked at again after the reset, so
                 // that a stop arriving meanwhile is not lost.
-                if (!has(kStopRequested)) ResetEvent(m_stopEvent.get());
+                if (!State().StopAsked()) ResetEvent(m_stopEvent.get());
                 continue;
             }
             if (w == WAIT_TIMEOUT) cancelInFlight();
@@ -98,13 +98,13 @@ void Stream::run() {
         }
     };
     auto send = [&](auto fill) {
-        if (broken || has(kAbandoned)) return false;
+        if (broken || State().GivenUp()) return false;
         if (inFlight) {
             if (!awaitWrite()) {
                 broken = true;
                 return false;
             }
-            if (has(kAbandoned)) return false;
+            if (State().GivenUp()) return false;
         }
         r = (r + 1) % kStreamPackets;
         fill(r);
@@ -136,21 +136,17 @@ void Stream::run() {
         return send([&](int slot) { refill(slot, half); });
     };
 
+    const uint32_t generation = m_generation;
     hostSwitch();
-    bool stopped = false;
     bool first = true;
-    while (pendingHalf >= 0 && !has(kAbandoned)) {
+    while (pendingHalf >= 0 && !State().GivenUp()) {
         if (!sendPending()) break;
-        if (first) enter(Phase::Running);
+        if (first) enter(generation, Phase::Running);
         first = false;
         hostSwitch();
-        if (has(kStopRequested)) {
-            stopped = true;
-            break;
-        }
+        if (State().StopAsked()) break;
     }
-    enter(Phase::Draining);
-    stopped = stopped || has(kStopRequested);
+    enter(generation, Phase::Draining);
     // The half of the last switch before the stop: its callback returned before stop did.
     if (pendingHalf >= 0) sendPending();
 
@@ -165,16 +161,15 @@ void Stream::run() {
 
     // A stop that gave the thread up (its callback did not return in time) left a write in
     // flight; closing the pin under it would leave its completion to freed memory.
-    if (has(kAbandoned)) cancelInFlight();
+    if (State().GivenUp()) cancelInFlight();
     for (qav::EventHandle& e : events) e.reset();
     m_pin->ClosePin();
-    m_pinOpen = false;
-    if (!stopped && !has(kAbandoned)) requestReset();
-    enter(Phase::Ended);
+    enter(generation, Phase::Closed);
+    requestReset();
     // Done with everything but the reference: the claim goes back, and waiting stops and
     // starts go on.
     Unclaim();
-    m_threadLive = false;
+    enter(generation, Phase::Ended);
     SetEvent(m_ended.get());
 }
 

@@ -22,8 +22,14 @@ struct DriverTestAccess {
     static void clearTimeFlags(IASIO* p) {
         __atomic_store_n(&of(p).m_timeRecord.timeInfo.flags, 0ul, __ATOMIC_SEQ_CST);
     }
-    static void setRunning(IASIO* p, bool running) { of(p).m_running.store(running); }
-    static bool running(IASIO* p) { return of(p).m_running.load(); }
+    // Puts the object's stream (made here if need be) in a phase whose switches call the host,
+    // or ends it, without a thread or a device.
+    static void setRunning(IASIO* p, bool running) {
+        if (!of(p).m_stream.load()) of(p).m_stream.store(qav::stream::Stream::Create());
+        qav::stream::Stream* s = of(p).m_stream.load();
+        s->enter(s->State().Generation(), running ? qav::stream::Phase::Priming : qav::stream::Phase::Ended);
+    }
+    static bool running(IASIO* p) { return stream(p) && stream(p)->CallingHost(); }
     // The object's stream, null before its first start.
     static qav::stream::Stream* stream(IASIO* p) { return of(p).m_stream.load(); }
     // The pin while the stream has it open.
