@@ -21,6 +21,7 @@
 
 #include "abi/asio_abi.h"
 #include "com/unknown.h"
+#include "ks/ks_guids.h"
 #include "version.h"
 
 class CKsAudRenFilter;
@@ -52,6 +53,9 @@ constexpr char kErrNoRenderPin[] = "ASIO QAV_DAC No pins available for rendering
 static_assert(sizeof kErrEnumFailure <= kErrorTextSize && sizeof kErrOpenFilterFailure <= kErrorTextSize &&
                   sizeof kErrNoRenderPin <= kErrorTextSize,
               "the error texts reach the host whole");
+// The interface classes init enumerates with, in this order: audio interfaces that are also
+// render interfaces.
+inline constexpr GUID kDeviceCategories[] = {ks::kCategoryAudio, ks::kCategoryRender};
 }  // namespace qav
 
 namespace qav::stream {
