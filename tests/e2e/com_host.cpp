@@ -17,12 +17,16 @@ struct HostState {
 };
 HostState* g_state = nullptr;
 
-void Fill(long index) {
-    int n = g_state->switches.load() + 1;
+void FillHalf(long index, int n) {
     for (size_t b = 0; b < g_state->outputs.size(); ++b) {
         uint32_t* half = g_state->outputs[b] + static_cast<size_t>(index) * g_state->frames;
         for (size_t j = 0; j < g_state->frames; ++j) half[j] = Pattern(n, static_cast<int>(b), j);
     }
+}
+
+void Fill(long index) {
+    int n = g_state->switches.load() + 1;
+    FillHalf(index, n);
     g_state->switches = n;
 }
 
@@ -133,6 +137,8 @@ PlayResult Play(IASIO* driver, const PlayOptions& o) {
             state.frames = static_cast<size_t>(o.dsd ? o.bufferSize / 32 : o.bufferSize);
             r.frames = static_cast<long>(state.frames);
             state.outputs = {static_cast<uint32_t*>(infos[2].buffers[0]), static_cast<uint32_t*>(infos[3].buffers[0])};
+            // As the ASIO convention has it: half 1 before start, the first switch then half 0.
+            FillHalf(1, 0);
             r.start = driver->start();
             Sleep(o.playMs);
             for (DWORD waited = 0; state.switches.load() < o.minSwitches && waited < 9 * o.playMs; waited += 5)

@@ -37,7 +37,8 @@ struct PlayOptions {
     bool stopFromOtherThread = false;  // stop, dispose and release on a second thread
 };
 
-// The host's word j of output buffer b (0 or 1) at its n-th switch (n from 1).
+// The host's word j of output buffer b (0 or 1) at its n-th switch (n from 1; 0: what it puts
+// into half 1 before start).
 inline uint32_t Pattern(int n, int b, size_t j) {
     return 0x40000000u | (static_cast<uint32_t>(n) << 14) | (static_cast<uint32_t>(b) << 13) |
            static_cast<uint32_t>(j & 0x1FFF);

@@ -124,6 +124,7 @@ private:
     AsioDriver m_driver;
     std::vector<long> m_channels;  // the outputs played to
     ASIOSampleType m_type = ASIOSTInt32LSB;
+    bool m_driverReportsOverloads = false;  // future(kAsioCanReportOverload) succeeded
     bool m_driverSize = false;     // the driver changed its buffer size: --buffer no longer applies
     std::unique_ptr<SwitchStats> m_stats;  // the whole play, across resets and buffer-size changes
     std::FILE* m_record = nullptr;
@@ -201,6 +202,8 @@ bool Player::openDriver(std::string& error) {
     IASIO* asio = m_driver.get();
     const SourceFormat& f = m_source->format();
     const bool dsd = f.kind == SourceKind::Dsd;
+    // A driver that does not say so never sends kAsioOverload: its count would mean nothing.
+    m_driverReportsOverloads = asio->future(kAsioCanReportOverload, nullptr) == ASE_SUCCESS;
 
     long inputs = 0, outputs = 0;
     ASIOError e = asio->getChannels(&inputs, &outputs);
@@ -530,8 +533,13 @@ int Player::run() {
                         unitsToSeconds(m_startUnits));
         }
     }
-    std::printf("blocks played: %llu, underruns: %llu, resets: %u, resyncs: %u, buffer size changes: %u\n",
-                (unsigned long long)blocksTotal, (unsigned long long)underrunsTotal, resets,
+    // Beside its own underruns (its ring ran empty), the writes the driver said the device had to
+    // wait for (kAsioOverload).
+    char overloads[40] = "not reported";
+    if (m_driverReportsOverloads) std::snprintf(overloads, sizeof overloads, "%u", g_requests.overloads.load());
+    std::printf("blocks played: %llu, underruns: %llu, driver overloads: %s, resets: %u, resyncs: %u, "
+                "buffer size changes: %u\n",
+                (unsigned long long)blocksTotal, (unsigned long long)underrunsTotal, overloads, resets,
                 g_requests.resyncs.load(), resizes);
     std::printf("%s\n", formatSummary(m_stats ? m_stats->summary() : SwitchSummary{}).c_str());
     std::printf("stop took %.1f ms\n", m_stopMs);
