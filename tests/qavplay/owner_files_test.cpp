@@ -140,6 +140,13 @@ OwnerFile sixPicked() {
             "6 ch, 44100 Hz, channels 3,4 of 6"};
 }
 
+// A header that claims far more channels than any recording has: refused before qavplay sizes
+// anything from it (two frames of 65535 8-bit channels would otherwise take hundreds of MB).
+OwnerFile manyChannels() {
+    return {"wav_65535_channels", wavFile(wavOf(65535, 8, std::vector<uint8_t>(2 * 65535, 0x80))), {}, {}, 1,
+            ": the file claims 65535 channels; qavplay plays files of up to 256"};
+}
+
 OwnerFile textAsWav() {
     return {"text_named_wav", Bytes().text("These are my favourite songs:\n1. ...\n").v, {}, {}, 1,
             ": not a WAV, FLAC, DSF or DFF file"};
@@ -218,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                     flacCase("flac_24bit_96000_stereo", 2, 96000, 24, 28800),  // 0.3 s
                     flacCase("flac_24bit_192000_mono", 1, 192000, 24, 57600),  // 0.3 s
                     pipeWav(), rf64(), cutWav(),
-                    eightBit(), float64(), extensible(), sixRefused(), sixPicked(), textAsWav(), corruptFlac()),
+                    eightBit(), float64(), extensible(), sixRefused(), sixPicked(), manyChannels(), textAsWav(), corruptFlac()),
     [](const testing::TestParamInfo<OwnerFile>& i) { return std::string(i.param.name); });
 
 }  // namespace

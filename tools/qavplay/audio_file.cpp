@@ -9,7 +9,9 @@
 
 namespace qavplay {
 
-std::unique_ptr<Source> openAudioFile(const std::string& path, std::string& error) {
+namespace {
+
+std::unique_ptr<Source> openByContent(const std::string& path, std::string& error) {
     auto file = std::make_unique<FileSource>();
     if (!file->open(path, error)) return nullptr;
     uint8_t magic[4] = {};
@@ -24,6 +26,19 @@ std::unique_ptr<Source> openAudioFile(const std::string& path, std::string& erro
     if (std::memcmp(magic, "FRM8", 4) == 0) return makeDffSource(std::move(file), error);
     error = "not a WAV, FLAC, DSF or DFF file (the content decides, not the name)";
     return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<Source> openAudioFile(const std::string& path, std::string& error) {
+    std::unique_ptr<Source> source = openByContent(path, error);
+    // Before anything is sized from it: the reader and the blocks hold a sample per channel.
+    if (source && source->format().channels > kMaxFileChannels) {
+        error = "the file claims " + std::to_string(source->format().channels) + " channels; qavplay plays files of " +
+                "up to " + std::to_string(kMaxFileChannels);
+        return nullptr;
+    }
+    return source;
 }
 
 }  // namespace qavplay

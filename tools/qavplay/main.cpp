@@ -7,6 +7,7 @@
 #include "options.h"
 #include "panel.h"
 #include "player.h"
+#include "version.h"
 
 #include <cstdio>
 #include <string>
@@ -21,12 +22,21 @@ int wmain(int argc, wchar_t** argv) {
     for (int i = 1; i < argc; ++i) args.push_back(qavplay::toUtf8(argv[i]));
     qavplay::Options options;
     std::string error;
+    if (args.empty()) {
+        std::fprintf(stderr, "%s", qavplay::usageText());
+        return 2;
+    }
     if (!qavplay::parseOptions(args, options, error)) {
-        std::fprintf(stderr, "qavplay: %s\n%s", error.c_str(), qavplay::usageText());
+        // One line: the whole usage would bury what was wrong.
+        std::fprintf(stderr, "qavplay: %s (see qavplay --help)\n", error.c_str());
         return 2;
     }
     if (options.command == qavplay::Command::Help) {
         std::printf("%s", qavplay::usageText());
+        return 0;
+    }
+    if (options.command == qavplay::Command::Version) {
+        std::printf("qavplay %s (%s)\n", QAV_VERSION_TEXT, QAV_PRODUCT_NAME);
         return 0;
     }
     const std::vector<qavplay::DriverEntry> drivers = qavplay::listDrivers();
