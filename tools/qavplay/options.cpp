@@ -50,7 +50,7 @@ const char* usageText() {
            "      opens the driver's own settings panel and waits until it is closed\n"
            "  qavplay play [--driver NAME] [--channels A,B] [--source-channels A,B] [--buffer N]\n"
            "               (FILE|FOLDER... | --tone HZ [--rate R] | --dsd-tone HZ --dsd 64|128|256) [--seconds S]\n"
-           "      plays FLAC, WAV, RF64 (8/16/24/32-bit PCM, 32/64-bit float), DSF and DFF files\n"
+           "      plays FLAC, WAV, RF64, AIFF (8/16/24/32-bit PCM, 32/64-bit float), DSF and DFF files\n"
            "      in the order given (a folder's files by name, its subfolders too), a sine, or a DSD sine\n"
            "      --channels A,B         the driver's outputs to play to, from 0 (default: 0,1)\n"
            "      --source-channels A,B  the file's channels to play, from 1 (default: all of them)\n"
