@@ -173,6 +173,8 @@ private:
     // Host threads only.
     long m_pendingFrames = 0;
     bool m_timeInfoEnabled = false;
+    // The host answered kAsioSelectorSupported(kAsioOverload) with non-zero at createBuffers.
+    bool m_hostCountsOverloads = false;
     bool m_timeCodeEnabled = false;
     char m_errorText[qav::kErrorTextSize] = {};
     // What init opened, until the next init or the destructor (a stream holds its own

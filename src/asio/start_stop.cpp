@@ -60,6 +60,7 @@ ASIOError ASIOQAV_DAC::start() {
     for (long c = 0; c < 2; ++c) setup.channel[c] = m_buffers ? m_buffers->Output(c) : nullptr;
     setup.callbacks = m_callbacks;
     setup.timeInfo = m_timeInfoEnabled;
+    setup.reportOverload = m_hostCountsOverloads;
     setup.timeCode = m_timeCodeEnabled;
     setup.dsd = isDsd();
     setup.timeRecord = m_timeRecord;

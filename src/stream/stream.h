@@ -25,8 +25,9 @@
 //   thread cannot be made goes back to Idle). Ended --Claim, Start--> Priming: the next stream,
 //   one generation on. Stop asked and given up are flags of the generation, beside its phase.
 //
-//   Priming   switch 1 (half 0), its half written, switch 2
+//   Priming   the first write: half 1 as the host left it before start
 //   Running   wait for the write in flight | copy the latest switch's half | submit | switch
+//             (a host that counts dropouts is told of each write the device waited for)
 //   Draining  the last switch's half if it is not out yet, DAC_CONTROL_END, 16 silent writes
 //   Closed    events and pin closed; a host that did not stop is asked to reset
 //   Ended     the thread has finished with the Stream but for its reference, and ends
@@ -39,7 +40,8 @@
 //   field                          written by                         read by    rule
 //   m_pin, m_frames, m_bytes,      Start (H), before T exists         T, H       fixed for a stream
 //   m_sources, m_callbacks,
-//   m_timeInfo, m_module
+//   m_timeInfo, m_reportOverload,
+//   m_module
 //   m_state                        Start (new generation), T (its     T, H       atomic, CAS on its
 //                                  phases), Stop (its flags)                     own generation
 //   m_dsd, m_timeCode,             H (future, setSampleRate, ...)     T          atomic, seen at
@@ -139,6 +141,8 @@ struct StreamSetup {
     const uint32_t* channel[2] = {nullptr, nullptr};
     ASIOCallbacks callbacks{};  // the driver's copy of the host's record
     bool timeInfo = false;
+    // The host answered kAsioSelectorSupported(kAsioOverload) with non-zero at createBuffers.
+    bool reportOverload = false;
     bool timeCode = false;
     bool dsd = false;
     ASIOTime timeRecord{};  // as createBuffers prepared it
@@ -220,6 +224,7 @@ private:
     void positionInto(ASIOSamples* position, bool streamRequest);
     void switchTimeInfo();
     void requestReset();
+    void reportOverload();  // T
 
     // Start begins a generation, T moves it through its phases, Stop adds its flags; every
     // change a CAS on the generation it acts on (enter).
@@ -233,6 +238,7 @@ private:
     const uint32_t* m_sources[2] = {nullptr, nullptr};
     ASIOCallbacks m_callbacks{};
     bool m_timeInfo = false;
+    bool m_reportOverload = false;
     HMODULE m_module = nullptr;  // the module reference the thread gives back as it ends
 
     // Written by H at any time, read by T at every word or switch.
