@@ -131,7 +131,7 @@ TEST(Races, StuckWriteAndLastReleaseInsideTheCallbackFreeTheDevice) {
     std::atomic<bool> released{false};
     std::chrono::steady_clock::time_point releasedAt;
     host.onSwitch = [&](int n) {
-        if (n != 6) return;  // write 5, submitted just before this switch, never completes
+        if (n != 5) return;  // write 5, submitted just before this switch, never completes
         releasedAt = std::chrono::steady_clock::now();
         p->Release();
         released = true;
@@ -145,7 +145,7 @@ TEST(Races, StuckWriteAndLastReleaseInsideTheCallbackFreeTheDevice) {
                 "(stop wait %lu ms)\n",
                 ms, static_cast<unsigned long>(qav::stream::kStopWaitMs));
     ASSERT_TRUE(ended) << "the streaming thread never ended";
-    EXPECT_EQ(host.switchCount(), 6) << "no switch after the last Release";
+    EXPECT_EQ(host.switchCount(), 5) << "no switch after the last Release";
     EXPECT_EQ(dac.openHandleCount(), 0u) << "pin and filter closed";
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
 
