@@ -20,7 +20,9 @@ done
 
 export WINEPREFIX="$prefix" WINEDEBUG=-all
 if [ "$fresh" = --fresh ]; then
+  # A server of an earlier run must be gone before its prefix is made again.
   wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
   rm -rf "$prefix"
   trap 'wineserver -k 2>/dev/null || true' EXIT
 fi
