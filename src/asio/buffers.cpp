@@ -32,15 +32,19 @@ ASIOError ASIOQAV_DAC::createBuffers(ASIOBufferInfo* bufferInfos, long numChanne
     // Some hosts never write some channels; what they hold goes to the device as it is. Input
     // buffers start as silence too, so that a host reading them finds a quiet input.
     const uint32_t silence = dsd ? qav::stream::kDsdSilenceWord : qav::stream::kPcmSilenceWord;
+    // Only channels the device has: a record for one it lacks would get a buffer that plays
+    // nowhere, without a word to the host.
+    const long channels[2] = {channelsOf(false), channelsOf(true)};
     // Made whole before the driver holds it: a failed call frees what it made by dropping it.
     qav::Ref<qav::stream::BufferSet> set = qav::stream::BufferSet::Create(static_cast<size_t>(frames));
     if (!set) return ASE_NoMemory;
     bool allocationFailed = false;
     for (long i = 0; i < numChannels; ++i) {
         ASIOBufferInfo& info = bufferInfos[i];
+        const bool input = info.isInput != 0;
         uint32_t* buffer = nullptr;
-        if (info.channelNum < 0 || info.channelNum >= qav::kChannelsPerDirection ||
-            !set->Add(info.isInput != 0, info.channelNum, silence, &buffer)) {
+        if (info.channelNum < 0 || info.channelNum >= channels[input ? 1 : 0] ||
+            !set->Add(input, info.channelNum, silence, &buffer)) {
             disposeBuffers();
             return ASE_InvalidParameter;
         }
