@@ -88,8 +88,7 @@ TEST(Races, TwoDisposesAtOnceFreeEachBufferOnce) {
             Driver drv;
             ASSERT_EQ(drv->init(nullptr), ASIOTrue);
             HostOptions o;
-            o.outputs = {0, 1, 2, 3, 4, 5, 6, 7};
-            o.inputs = {0, 1, 2, 3};
+            o.outputs = {0, 1, 1, 0, 1, 0};  // the device's two channels, each named more than once
             FakeHost host(drv.get(), o);
             ASSERT_EQ(host.createBuffers(), ASE_OK);
             if (streaming) {
