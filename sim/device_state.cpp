@@ -119,9 +119,9 @@ void State::setSizeQueryAnswer(SizeQueryAnswer answer) {
     m_sizeAnswer = answer;
 }
 
-void State::setFault(Req kind, Fault fault) {
+void State::setFault(Req kind, Fault fault, std::vector<BYTE> reply) {
     Lock lock(m_mutex);
-    m_faults[kind] = FaultSlot{fault, {}, 0};
+    m_faults[kind] = FaultSlot{fault, std::move(reply), 0};
 }
 
 void State::clearFaults() {
@@ -434,7 +434,9 @@ void Dac::setDevices(std::vector<DeviceDesc> devices) { State::get().setDevices(
 void Dac::setClock(Clock clock) { State::get().setClock(clock); }
 Clock Dac::clock() const { return State::get().clock(); }
 void Dac::setSizeQueryAnswer(SizeQueryAnswer answer) { State::get().setSizeQueryAnswer(answer); }
-void Dac::setFault(Req kind, Fault fault) { State::get().setFault(kind, fault); }
+void Dac::setFault(Req kind, Fault fault, std::vector<BYTE> replyBytes) {
+    State::get().setFault(kind, fault, std::move(replyBytes));
+}
 void Dac::clearFaults() { State::get().clearFaults(); }
 void Dac::setPropertyFault(ULONG propertyId, Fault fault, std::vector<BYTE> replyBytes) {
     State::get().setPropertyFault(-1, propertyId, fault, std::move(replyBytes));
