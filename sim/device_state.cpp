@@ -1,6 +1,7 @@
 // The simulated DAC's state: configuration, faults, handles, what it records, and the Dac face
 // that tests call.
 #include "device_state.h"
+#include "scheduler.h"
 
 #include <algorithm>
 
@@ -429,7 +430,10 @@ Dac& Dac::instance() {
     return *dac;
 }
 
-void Dac::reset() { State::get().reset(); }
+void Dac::reset() {
+    State::get().reset();
+    Scheduler::instance().reset();
+}
 void Dac::setDevices(std::vector<DeviceDesc> devices) { State::get().setDevices(std::move(devices)); }
 void Dac::setClock(Clock clock) { State::get().setClock(clock); }
 Clock Dac::clock() const { return State::get().clock(); }
