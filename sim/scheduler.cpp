@@ -21,13 +21,6 @@ Books& books() {
     return b;
 }
 
-// Under the lock. Keeps the call while there is room reserved for it.
-bool record(Books& b, SchedulerCall call) {
-    ++b.count;
-    if (b.calls.size() < b.calls.capacity()) b.calls.push_back(call);
-    return call.ok;
-}
-
 SchedulerCall make(SchedulerCall::Kind kind, HANDLE task, int value, bool ok) {
     SchedulerCall c{};
     c.kind = kind;
@@ -36,6 +29,18 @@ SchedulerCall make(SchedulerCall::Kind kind, HANDLE task, int value, bool ok) {
     c.value = value;
     c.ok = ok;
     return c;
+}
+
+// Under the lock: keeps the call while there is room reserved for it, and answers it as Windows
+// does, with the refusal (or else `otherError`) as the last error of a failed call.
+BOOL answer(Books& b, const SchedulerCall& call, DWORD otherError) {
+    ++b.count;
+    if (b.calls.size() < b.calls.capacity()) b.calls.push_back(call);
+    if (!call.ok) {
+        const DWORD refusal = b.refusals[call.kind];
+        SetLastError(refusal ? refusal : otherError);
+    }
+    return call.ok;
 }
 
 }  // namespace
@@ -88,8 +93,7 @@ HANDLE Scheduler::joinTask(PCWSTR task, LPDWORD taskIndex) {
     }
     SchedulerCall call = make(SchedulerCall::JoinTask, handle, 0, handle != nullptr);
     if (task) std::wcsncpy(call.task, task, sizeof call.task / sizeof call.task[0] - 1);
-    record(b, call);
-    if (!handle) SetLastError(refusal ? refusal : ERROR_NOT_ENOUGH_MEMORY);
+    answer(b, call, ERROR_NOT_ENOUGH_MEMORY);
     return handle;
 }
 
@@ -99,10 +103,7 @@ BOOL Scheduler::setTaskPriority(HANDLE task, int priority) {
     const DWORD refusal = b.refusals[SchedulerCall::SetTaskPriority];
     bool known = false;
     for (HANDLE h : b.inUse) known = known || h == task;
-    const bool ok = !refusal && known;
-    record(b, make(SchedulerCall::SetTaskPriority, task, priority, ok));
-    if (!ok) SetLastError(refusal ? refusal : ERROR_INVALID_HANDLE);
-    return ok;
+    return answer(b, make(SchedulerCall::SetTaskPriority, task, priority, !refusal && known), ERROR_INVALID_HANDLE);
 }
 
 BOOL Scheduler::leaveTask(HANDLE task) {
@@ -116,19 +117,14 @@ BOOL Scheduler::leaveTask(HANDLE task) {
         if (!refusal) b.inUse.erase(b.inUse.begin() + static_cast<std::ptrdiff_t>(i));
         break;
     }
-    ok = ok && !refusal;
-    record(b, make(SchedulerCall::LeaveTask, task, 0, ok));
-    if (!ok) SetLastError(refusal ? refusal : ERROR_INVALID_HANDLE);
-    return ok;
+    return answer(b, make(SchedulerCall::LeaveTask, task, 0, ok && !refusal), ERROR_INVALID_HANDLE);
 }
 
 BOOL Scheduler::setThreadPriority(HANDLE thread, int priority) {
     Books& b = books();
     std::lock_guard<std::mutex> guard(b.lock);
     const DWORD refusal = b.refusals[SchedulerCall::SetThreadPriority];
-    record(b, make(SchedulerCall::SetThreadPriority, thread, priority, refusal == 0));
-    if (refusal) SetLastError(refusal);
-    return refusal == 0;
+    return answer(b, make(SchedulerCall::SetThreadPriority, thread, priority, refusal == 0), ERROR_SUCCESS);
 }
 
 }  // namespace qavsim
