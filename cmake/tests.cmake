@@ -62,6 +62,11 @@ if(QAV_STACK_OPTION)
            $<TARGET_FILE:qavasio> $<TARGET_FILE:qavasio_sim>
            WORKING_DIRECTORY ${CMAKE_BINARY_DIR})  # where the link ran: the maps' paths start there
 endif()
+# The demo's verdict on runs made by hand; a Linux program, so one tree runs it.
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME demo_verdict COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/scripts/demo_verdict_test.py)
+endif()
 qav_test_program(asio)
 qav_test_program(ks)
 qav_test_program(stream TIMEOUT 900)

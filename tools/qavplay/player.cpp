@@ -641,6 +641,8 @@ int Player::run() {
             // Counted after the stop: a driver may run switches until stop returns.
             const uint64_t played = s.consumer->blocksPlayed();
             progress(s, true);
+            // What the record holds of this stream: a check splits the record by it.
+            std::printf("stream %u: %llu blocks played\n", streams, (unsigned long long)played);
             blocksTotal += played;
             underrunsTotal += s.consumer->underruns();
             m_recordBytes += played * s.ring->blockBytes();
