@@ -138,14 +138,15 @@ HRESULT CKsFilter::EnumeratePins() {
 HRESULT CKsFilter::GetPinCount(ULONG* pcPins) {
     ULONG cPins = 0;
     HRESULT hr = GetPinPropertySimple(0, kPropSetPin, KSPROPERTY_PIN_CTYPES, &cPins, sizeof(cPins));
-    if (FAILED(hr)) cPins = 0;
-    if (cPins > kMaxPinFactories) {
-        TraceMessage(kTraceFailure, L"Pin count %u of the filter is past the limit; only the first %u pins are read",
-                     static_cast<unsigned>(cPins), static_cast<unsigned>(kMaxPinFactories));
-        cPins = kMaxPinFactories;
-    }
-    *pcPins = cPins;
+    *pcPins = SUCCEEDED(hr) ? CapPinCount(cPins) : 0;
     return hr;
+}
+
+ULONG CKsFilter::CapPinCount(ULONG cPins) {
+    if (cPins <= kMaxPinFactories) return cPins;
+    TraceMessage(kTraceFailure, L"Pin count %u of the filter is past the limit; only the first %u pins are read",
+                 static_cast<unsigned>(cPins), static_cast<unsigned>(kMaxPinFactories));
+    return kMaxPinFactories;
 }
 
 // Through a scratch value, so that a failed read leaves the caller's value as it was.

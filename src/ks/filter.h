@@ -63,6 +63,8 @@ public:
     // GetPinPropertySimple's own lines. The pin count is the device's, or kMaxPinFactories if
     // it says more (traced at level 1); a failed read leaves *pcPins at 0.
     HRESULT GetPinCount(ULONG* pcPins);
+    // The device's pin count, or kMaxPinFactories if it says more (traced at level 1).
+    static ULONG CapPinCount(ULONG cPins);
     // The last two give the device's 32-bit value as it is, which may name no enumerator.
     HRESULT GetPinCommunication(ULONG nPinId, ULONG* pulCommunication);
     HRESULT GetPinDataFlow(ULONG nPinId, ULONG* pulDataFlow);
