@@ -36,6 +36,7 @@ class Run:
         silence = b"\xaa" * 4 if dsd else b"\0" * 4
         data = device(record, outputs, silence) if device else routed(record, outputs, silence)
         data = b"".join(w[::-1] if dsd else w for w in data)
+        data = silence * (2 * SAMPLES) + data  # the half left silent before start goes first
         data += silence * (2 * SAMPLES)  # the drain
         lines = [{"kind": "CreatePin", "result": 0, "rate": rate // 64 if dsd else rate, "us": self.tick()}]
         for at in range(0, len(data), 2 * 4 * SAMPLES):
