@@ -29,7 +29,10 @@ function(qav_checked target)
   target_compile_options(${target} PRIVATE -O1 -fno-omit-frame-pointer
       -fsanitize=undefined -fsanitize-undefined-trap-on-error -fstack-protector-strong)
   target_compile_definitions(${target} PRIVATE _GLIBCXX_ASSERTIONS)
-  target_link_options(${target} PRIVATE -fstack-protector-strong)
+  get_target_property(type ${target} TYPE)
+  if(NOT type STREQUAL "OBJECT_LIBRARY")  # objects are compiled only: no link options
+    target_link_options(${target} PRIVATE -fstack-protector-strong)
+  endif()
 endfunction()
 
 function(qav_dll_link target)
@@ -45,6 +48,9 @@ endfunction()
 # test and simulator builds of the same sources keep theirs, for a debugger under Wine).
 function(qav_shipped target)
   target_compile_options(${target} PRIVATE -O2)
-  target_link_options(${target} PRIVATE -s)
-  qav_dll_link(${target})
+  get_target_property(type ${target} TYPE)
+  if(NOT type STREQUAL "OBJECT_LIBRARY")
+    target_link_options(${target} PRIVATE -s)
+    qav_dll_link(${target})
+  endif()
 endfunction()

@@ -81,7 +81,7 @@ if(TARGET test_panel)
   # The dialog resource lives in the module that shows it: here the test program itself.
   # `qavplay panel` is run as a child, with the helpers of the com and qavplay tests; a stream
   # is checked as the streaming tests check one.
-  target_sources(test_panel PRIVATE ${PROJECT_SOURCE_DIR}/src/com/version.rc
+  target_sources(test_panel PRIVATE ${PROJECT_SOURCE_DIR}/src/dll/version.rc
                  ${PROJECT_SOURCE_DIR}/tests/com/driver_dll.cpp ${PROJECT_SOURCE_DIR}/tests/qavplay/run_qavplay.cpp
                  ${PROJECT_SOURCE_DIR}/tests/stream/stream_fixture.cpp)
   target_include_directories(test_panel PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated

@@ -9,6 +9,7 @@
 #include "asio/driver.h"
 #include "asio/latency.h"
 #include "asio/panel_resource.h"
+#include "com/module.h"
 #include "com/registry_names.h"
 #include "com/trace.h"
 
@@ -127,13 +128,6 @@ INT_PTR CALLBACK PanelProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lPar
         return FALSE;
     }
     return FALSE;
-}
-
-HMODULE ThisModule() {
-    HMODULE module = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCWSTR>(&PanelProc), &module);
-    return module;
 }
 
 // A service or a process on another window station has nobody who could close the dialog:

@@ -19,7 +19,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "asio/asio_abi.h"
+#include "abi/asio_abi.h"
 #include "com/unknown.h"
 #include "version.h"
 

@@ -3,19 +3,6 @@
 #include <new>
 
 #include "com/trace.h"
-#include "stream/stream.h"
-
-namespace {
-HMODULE g_hModule = nullptr;
-}  // namespace
-
-HMODULE ThisModule() {
-    if (g_hModule) return g_hModule;
-    HMODULE module = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCWSTR>(&ThisModule), &module);
-    return module;
-}
 
 HRESULT STDMETHODCALLTYPE CClassFactory::QueryInterface(REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
@@ -74,32 +61,4 @@ HRESULT STDMETHODCALLTYPE CClassFactory::LockServer(BOOL fLock) {
         --ServerLockCount;
     }
     return S_OK;
-}
-
-extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
-    // COM never passes a null out pointer; a direct caller that does gets E_POINTER rather
-    // than a crash.
-    if (!ppv) return E_POINTER;
-    if (!IsEqualGUID(riid, IID_IUnknown) && !IsEqualGUID(riid, IID_IClassFactory)) return E_NOINTERFACE;
-    for (int i = 0; i < FactoryTableCount; ++i) {
-        if (!IsEqualGUID(rclsid, *FactoryTable[i].clsid)) continue;
-        CClassFactory* pFactory = new (std::nothrow) CClassFactory(&FactoryTable[i]);
-        *ppv = pFactory ? static_cast<IClassFactory*>(pFactory) : nullptr;
-        if (!pFactory) return E_OUTOFMEMORY;
-        pFactory->AddRef();
-        return S_OK;
-    }
-    return CLASS_E_CLASSNOTAVAILABLE;
-}
-
-extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() {
-    // A streaming thread runs module code until it has ended, even after its driver object.
-    return (ServerLockCount > 0 || ActiveObjectCount != 0 || qav::stream::StreamThreadsAlive()) ? S_FALSE : S_OK;
-}
-
-// The module does no work when it is loaded or unloaded, or when threads come and go: it only
-// remembers its own handle, which registration needs to find its file.
-extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD reason, LPVOID) {
-    if (reason == DLL_PROCESS_ATTACH) g_hModule = hInstance;
-    return TRUE;
 }

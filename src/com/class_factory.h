@@ -1,5 +1,4 @@
-// The class factory of the one creatable class, and the module handle that registration uses
-// to find this module's own file.
+// The class factory, which makes objects of one entry of the factory table.
 #pragma once
 
 #include <windows.h>
@@ -29,12 +28,3 @@ private:
     const FactoryEntry* m_pEntry;  // not owned
     LONG m_cRef;
 };
-
-// The module that holds the driver's code: the DLL's own handle, kept by DllMain, or, in a
-// program that links the driver's sources statically (the tests), that program.
-HMODULE ThisModule();
-
-extern "C" {
-HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv);
-HRESULT STDAPICALLTYPE DllCanUnloadNow();
-}

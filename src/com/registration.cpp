@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "com/class_factory.h"
-#include "com/clsid.h"
+#include "com/module.h"
 #include "com/owned_handle.h"
 #include "com/registry_names.h"
 
@@ -114,13 +113,6 @@ int LocateRegistration(CLSID clsid, const wchar_t* pszModuleFileName, const wcha
     keys.asioKey = JoinPath(keys.prefixes.pszSoftware, qav::kAsioKeyName);
     keys.driverKey = JoinPath(keys.asioKey.c_str(), pszDriverKeyName);
     return kRegDone;
-}
-
-void ReportFailure(const wchar_t* pszFormat, int result) {
-    wchar_t text[kMessageChars];
-    _snwprintf(text, kMessageChars - 1, pszFormat, result);
-    text[kMessageChars - 1] = L'\0';
-    OutputDebugStringW(text);
 }
 
 }  // namespace
@@ -261,31 +253,11 @@ int RemoveRegistration(CLSID clsid, const wchar_t* pszModuleFileName, const wcha
     return kRegDone;
 }
 
+void ReportFailure(const wchar_t* pszFormat, int result) {
+    wchar_t text[kMessageChars];
+    _snwprintf(text, kMessageChars - 1, pszFormat, result);
+    text[kMessageChars - 1] = L'\0';
+    OutputDebugStringW(text);
+}
+
 }  // namespace qav::reg
-
-// Registration reports only success or failure. The routine's code goes to the debugger
-// output, where a supporter can read it; nothing is shown to the user.
-extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() {
-    int result;
-    try {
-        result = qav::reg::WriteRegistration(CLSID_QavAsio, qav::kModuleFileName, qav::kDriverKeyName,
-                                             qav::kDriverDescription, qav::kThreadingModel);
-    } catch (...) {
-        result = qav::reg::kRegWriteFailed;
-    }
-    if (result == qav::reg::kRegDone) return S_OK;
-    qav::reg::ReportFailure(L"Register Server failed ! (%d)", result);
-    return static_cast<HRESULT>(-1);
-}
-
-extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer() {
-    int result;
-    try {
-        result = qav::reg::RemoveRegistration(CLSID_QavAsio, qav::kModuleFileName, qav::kDriverKeyName);
-    } catch (...) {
-        result = qav::reg::kRegWriteFailed;
-    }
-    if (result == qav::reg::kRegDone) return S_OK;
-    qav::reg::ReportFailure(L"Unregister Server failed ! (%d)", result);
-    return static_cast<HRESULT>(-1);
-}

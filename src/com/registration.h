@@ -40,12 +40,9 @@ int SetStringValue(HKEY root, const wchar_t* pszPath, const wchar_t* pszValueNam
 // Reads a value of at most cbCapacity bytes; *pcbRead gets the bytes stored.
 int ReadStringValue(HKEY root, const wchar_t* pszPath, const wchar_t* pszValueName, void* pBuffer,
                     DWORD cbCapacity, DWORD* pcbRead);
+// Writes the text of pszFormat, with the result for its %d, to the debugger output.
+void ReportFailure(const wchar_t* pszFormat, int result);
 // Deletes root\parent\name with all its subkeys, children before parents: 0 if the key opened.
 int DeleteKeyTree(HKEY root, const wchar_t* pszParent, const wchar_t* pszName);
 
 }  // namespace qav::reg
-
-extern "C" {
-HRESULT STDAPICALLTYPE DllRegisterServer();
-HRESULT STDAPICALLTYPE DllUnregisterServer();
-}

@@ -52,5 +52,3 @@ struct FactoryEntry {
     const CLSID* clsid;
     ObjectCreator create;
 };
-extern const FactoryEntry FactoryTable[];
-extern const int FactoryTableCount;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "asio/asio_abi.h"
+#include "abi/asio_abi.h"
 
 namespace qav::stream {
 // The time code runs this far ahead of the sample position.

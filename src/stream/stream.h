@@ -57,7 +57,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "asio/asio_abi.h"
+#include "abi/asio_abi.h"
 #include "com/owned_handle.h"
 #include "ks/position_request.h"
 

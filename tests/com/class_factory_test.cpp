@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "asio/asio_abi.h"
+#include "abi/asio_abi.h"
 #include "com/clsid.h"
 #include "com/driver_dll.h"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "asio/asio_abi.h"
+#include "abi/asio_abi.h"
 
 namespace comtest {
 

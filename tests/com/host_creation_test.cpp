@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "asio/asio_abi.h"
+#include "abi/asio_abi.h"
 #include "com/clsid.h"
 #include "com/driver_dll.h"
 

@@ -12,7 +12,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "asio/asio_abi.h"
+#include "abi/asio_abi.h"
 
 namespace stacktest {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "asio/asio_abi.h"
+#include "abi/asio_abi.h"
 
 namespace e2e {
 

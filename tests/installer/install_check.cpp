@@ -19,7 +19,7 @@
 #include <cwchar>
 #include <string>
 
-#include "asio/asio_abi.h"
+#include "abi/asio_abi.h"
 
 namespace {
 

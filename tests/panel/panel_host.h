@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "asio/asio_abi.h"
+#include "abi/asio_abi.h"
 
 namespace paneltest {
 

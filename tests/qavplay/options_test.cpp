@@ -1,7 +1,7 @@
 #include "host_messages.h"
 #include "options.h"
 
-#include "asio/asio_abi.h"
+#include "abi/asio_abi.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <functional>
 #include <vector>
 
-#include "asio/asio_abi.h"
+#include "abi/asio_abi.h"
 #include "dac.h"
 #include "stream/stream.h"
 #include "support/handle_count.h"

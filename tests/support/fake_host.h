@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "asio/asio_abi.h"
+#include "abi/asio_abi.h"
 
 namespace qavtest {
 

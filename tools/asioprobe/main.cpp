@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "asio/asio_abi.h"
+#include "abi/asio_abi.h"
 #include "sample_encode.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Texts of ASIO results and of what drivers write into host buffers.
 #pragma once
 
-#include "asio/asio_abi.h"
+#include "abi/asio_abi.h"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 // then init with a window handle. The object is released when the AsioDriver goes.
 #pragma once
 
-#include "asio/asio_abi.h"
+#include "abi/asio_abi.h"
 #include "driver_list.h"
 
 #include <string>

@@ -1,7 +1,7 @@
 // What qavplay adds where a driver's own text does not tell an owner what to do.
 #pragma once
 
-#include "asio/asio_abi.h"
+#include "abi/asio_abi.h"
 
 #include <string>
 

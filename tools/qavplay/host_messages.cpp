@@ -1,6 +1,6 @@
 #include "host_messages.h"
 
-#include "asio/asio_abi.h"
+#include "abi/asio_abi.h"
 
 namespace qavplay {
 

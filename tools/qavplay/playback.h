@@ -6,7 +6,7 @@
 // copies a ready block, or silence when none is ready.
 #pragma once
 
-#include "asio/asio_abi.h"
+#include "abi/asio_abi.h"
 #include "block_ring.h"
 #include "source.h"
 

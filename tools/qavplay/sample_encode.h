@@ -6,7 +6,7 @@
 // which is what the buffer switch copies into the driver's buffers.
 #pragma once
 
-#include "asio/asio_abi.h"
+#include "abi/asio_abi.h"
 
 #include <cstddef>
 #include <cstdint>

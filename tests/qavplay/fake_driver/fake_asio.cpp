@@ -12,7 +12,7 @@
 //   QAVPLAY_FAKE_RATES     the only PCM rates canSampleRate accepts, "44100,48000" (default: any)
 //   QAVPLAY_FAKE_TYPE      PCM sample type of the outputs (default 18, Int32LSB)
 //   QAVPLAY_FAKE_INIT_FAIL init fails with the text "fake device is unplugged"
-#include "asio/asio_abi.h"
+#include "abi/asio_abi.h"
 
 #include <objbase.h>
 
