@@ -419,6 +419,11 @@ std::wstring State::deviceInstanceId(size_t index) const {
     return index < m_devices.size() ? m_devices[index].instanceId : std::wstring();
 }
 
+bool State::deviceRemoved(size_t index) const {
+    Lock lock(m_mutex);
+    return index < m_removed.size() && m_removed[index];
+}
+
 bool State::aliasFlags(size_t index, const GUID& aliasClass, DWORD* flags) const {
     Lock lock(m_mutex);
     if (index >= m_devices.size()) return false;

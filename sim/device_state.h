@@ -158,6 +158,7 @@ public:
     std::wstring devicePath(size_t index) const;
     size_t deviceCount() const;
     std::wstring deviceInstanceId(size_t index) const;  // "" past the end
+    bool deviceRemoved(size_t index) const;              // a device of the current list that is gone
     // The flags of the device's alias of that class; false when it has none.
     bool aliasFlags(size_t index, const GUID& aliasClass, DWORD* flags) const;
     // True when h was one of ours (then it is closed, and *ok says how).

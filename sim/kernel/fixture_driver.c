@@ -19,7 +19,7 @@ static const GUID kBusInterface = QAVSIM_BUS_INTERFACE_GUID_INIT;
 
 typedef struct CHILD {
     BOOLEAN isBus; /* FALSE: first member of both extensions */
-    unsigned index;
+    unsigned index, generation;
     BOOLEAN present;  /* still reported to Plug and Play */
     BOOLEAN registered;
     BOOLEAN hasRender, renderEnabled;
@@ -145,12 +145,12 @@ static NTSTATUS child_pnp(DEVICE_OBJECT *pdo, CHILD *c, IRP *irp) {
         if (!status) set_interfaces(c, TRUE);
         return complete(irp, status, 0);
     case IRP_MN_SURPRISE_REMOVAL:
+        qavk_remove(c->index, c->generation);
         set_interfaces(c, FALSE);
-        qavk_remove(c->index);
         return complete(irp, STATUS_SUCCESS, 0);
     case IRP_MN_REMOVE_DEVICE:
+        if (!c->present) qavk_remove(c->index, c->generation);
         set_interfaces(c, FALSE);
-        if (!c->present) qavk_remove(c->index);
         /* The device object stays: its file objects may still be closed after the removal, and
          * Wine's I/O manager would then reach a deleted device. */
         return complete(irp, STATUS_SUCCESS, 0);
@@ -179,7 +179,7 @@ static NTSTATUS child_pnp(DEVICE_OBJECT *pdo, CHILD *c, IRP *irp) {
 
 /* Makes one child for each device of the description, unless the bus has its children already. */
 static void plug(BUS *bus) {
-    unsigned n, i;
+    unsigned n, i, generation = 0;
     KIRQL irql;
     KeAcquireSpinLock(&bus->lock, &irql);
     for (i = 0; i < bus->childCount; ++i) {
@@ -189,7 +189,7 @@ static void plug(BUS *bus) {
         }
     }
     KeReleaseSpinLock(&bus->lock, irql);
-    n = qavk_plug(MAX_CHILDREN);
+    n = qavk_plug(MAX_CHILDREN, &generation);
     for (i = 0; i < n; ++i) {
         DEVICE_OBJECT *pdo;
         CHILD *c;
@@ -198,6 +198,7 @@ static void plug(BUS *bus) {
         c = pdo->DeviceExtension;
         RtlZeroMemory(c, sizeof(*c));
         c->index = i;
+        c->generation = generation;
         c->present = TRUE;
         if (!qavk_device_ids(i, c->deviceId, 200, c->instanceId, 200)) {
             wcscpy(c->deviceId, L"QAVSIM\\DAC");
@@ -225,7 +226,10 @@ static void unplug(BUS *bus) {
     }
     KeReleaseSpinLock(&bus->lock, irql);
     /* The device is gone at once, as when its cable is pulled; Plug and Play learns it next. */
-    for (i = 0; i < count; ++i) qavk_remove(((CHILD *)children[i]->DeviceExtension)->index);
+    for (i = 0; i < count; ++i) {
+        CHILD *c = children[i]->DeviceExtension;
+        qavk_remove(c->index, c->generation);
+    }
     IoInvalidateDeviceRelations(bus->physical, BusRelations);
 }
 
@@ -286,6 +290,7 @@ static NTSTATUS bus_pnp(BUS *bus, IRP *irp) {
         return pass_down(bus, irp);
     case IRP_MN_REMOVE_DEVICE: {
         DEVICE_OBJECT *lower = bus->lower;
+        qavk_on_removal(NULL, NULL);
         IoSetDeviceInterfaceState(&bus->busInterface, FALSE);
         irp->IoStatus.Status = STATUS_SUCCESS;
         status = pass_down(bus, irp);
@@ -380,6 +385,16 @@ static NTSTATUS NTAPI dispatch_ioctl(DEVICE_OBJECT *device, IRP *irp) {
 
 static void NTAPI driver_unload(DRIVER_OBJECT *driver) { (void)driver; }
 
+static void removed_by_model(void *context) {
+    BUS *bus = context;
+    KIRQL irql;
+    unsigned i;
+    KeAcquireSpinLock(&bus->lock, &irql);
+    for (i = 0; i < bus->childCount; ++i) ((CHILD *)bus->children[i]->DeviceExtension)->present = FALSE;
+    KeReleaseSpinLock(&bus->lock, irql);
+    IoInvalidateDeviceRelations(bus->physical, BusRelations);
+}
+
 static NTSTATUS NTAPI add_device(DRIVER_OBJECT *driver, DEVICE_OBJECT *physical) {
     DEVICE_OBJECT *self;
     BUS *bus;
@@ -398,6 +413,7 @@ static NTSTATUS NTAPI add_device(DRIVER_OBJECT *driver, DEVICE_OBJECT *physical)
     }
     bus->lower = IoAttachDeviceToDeviceStack(self, physical);
     self->Flags &= ~DO_DEVICE_INITIALIZING;
+    qavk_on_removal(removed_by_model, bus);
     return STATUS_SUCCESS;
 }
 

@@ -94,6 +94,10 @@ struct Binding {
     std::map<unsigned long long, std::shared_ptr<Request>> pending;
     // Cancels of requests not registered yet: the cancel routine may run before qavk_ioctl.
     std::vector<unsigned long long> earlyCancels;
+    unsigned generation = 0;  // of the devices' last arrival
+    void (*removed)(void*) = nullptr;
+    void* removedContext = nullptr;
+    bool removalSignalled = false;  // of this arrival
 };
 
 Binding& binding() {
@@ -239,6 +243,23 @@ void finish(void* context, DWORD error, DWORD bytes) {
     done(irp, error, bytes);
 }
 
+// A fault of the model removed the device: the bus tells Plug and Play, as the device's own
+// driver would on losing it.
+void removedByModel(unsigned device) {
+    if (!State::get().deviceRemoved(device)) return;
+    Binding& b = binding();
+    void (*removed)(void*) = nullptr;
+    void* context = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(b.lock);
+        if (b.removalSignalled) return;
+        b.removalSignalled = true;
+        removed = b.removed;
+        context = b.removedContext;
+    }
+    if (removed) removed(context);
+}
+
 DWORD connectPin(File* f, const BYTE* in, DWORD inSize, bool wow64) {
     if (!f->pinToBe) return ERROR_INVALID_FUNCTION;
     QAVSIM_CONNECT_HEADER header{};
@@ -268,6 +289,7 @@ DWORD connectPin(File* f, const BYTE* in, DWORD inSize, bool wow64) {
     // Without a filter the model answers as for a handle that is no filter.
     const DWORD error = State::get().ksCreatePin(filter ? filter : INVALID_HANDLE_VALUE,
                                                  reinterpret_cast<const KSPIN_CONNECT*>(copy.data()), access, &pin);
+    if (error == ERROR_DEVICE_REMOVED) removedByModel(f->device);
     if (error) {
         CloseHandle(process);
         return error;
@@ -347,11 +369,16 @@ void qavk_start(const wchar_t* serviceKey) {
     qavsim::Dac::instance().setKeepInMemory(false);
 }
 
-unsigned qavk_plug(unsigned max) {
+unsigned qavk_plug(unsigned max, unsigned* generation) {
     Binding& b = binding();
     std::lock_guard<std::mutex> guard(b.settings);
     b.applied = false;  // a new arrival: the description is applied anew, faults counted afresh
     readSettings(b);
+    {
+        std::lock_guard<std::mutex> files(b.lock);
+        *generation = ++b.generation;
+        b.removalSignalled = false;
+    }
     const size_t n = State::get().deviceCount();
     return static_cast<unsigned>(n < max ? n : max);
 }
@@ -387,7 +414,22 @@ void qavk_set_path(unsigned index, const wchar_t* path) {
     }
 }
 
-void qavk_remove(unsigned index) { State::get().removeDevice(index); }
+void qavk_remove(unsigned index, unsigned generation) {
+    Binding& b = binding();
+    {
+        std::lock_guard<std::mutex> guard(b.lock);
+        if (generation != b.generation) return;
+        b.removalSignalled = true;  // Plug and Play knows already
+    }
+    State::get().removeDevice(index);
+}
+
+void qavk_on_removal(void (*removed)(void* context), void* context) {
+    Binding& b = binding();
+    std::lock_guard<std::mutex> guard(b.lock);
+    b.removed = removed;
+    b.removedContext = context;
+}
 
 unsigned long qavk_open(unsigned index, unsigned long share, unsigned long options, void** file) {
     (void)options;
@@ -484,6 +526,7 @@ unsigned long qavk_ioctl(void* file, unsigned long code, int wow64, const void* 
     const BOOL ok = State::get().deviceIoControl(f->model, code, const_cast<void*>(in), inSize, modelOut, modelOutSize,
                                                  &returned, &r->ov, &notify);
     const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    if (error == ERROR_DEVICE_REMOVED) removedByModel(f->device);
     if (error == ERROR_IO_PENDING) {
         bool cancelNow;
         {

@@ -17,8 +17,8 @@ typedef void (*qavk_done_fn)(void* irp, unsigned long error, unsigned long bytes
 /* Once, from DriverEntry: the service's registry key (\Registry\Machine\System\...\Services\NAME). */
 void qavk_start(const wchar_t* serviceKey);
 /* Reads the settings again and applies them; how many devices the description presents (at most
- * `max`): the bus makes one child for each. */
-unsigned qavk_plug(unsigned max);
+ * `max`): the bus makes one child for each. *generation names this arrival for qavk_remove. */
+unsigned qavk_plug(unsigned max, unsigned* generation);
 /* The IDs a device's child answers with: its device ID (before the instance ID's last backslash)
  * and instance ID (after it); 0 when `index` is past the devices. */
 int qavk_device_ids(unsigned index, wchar_t* deviceId, unsigned deviceIdChars, wchar_t* instanceId,
@@ -27,8 +27,12 @@ int qavk_device_ids(unsigned index, wchar_t* deviceId, unsigned deviceIdChars, w
 int qavk_render_alias(unsigned index, int* enabled);
 /* The path Plug and Play gave the device's interface (\\?\... form). */
 void qavk_set_path(unsigned index, const wchar_t* path);
-/* A surprise removal of the device: what is in flight ends, later requests fail. */
-void qavk_remove(unsigned index);
+/* A surprise removal of the device of that arrival (a late removal of an earlier arrival's child
+ * leaves the devices of a later one alone): what is in flight ends, later requests fail. */
+void qavk_remove(unsigned index, unsigned generation);
+/* Called (from any thread) when the model removed a device by itself (a fault's removal): the bus
+ * then unplugs it through Plug and Play as well. */
+void qavk_on_removal(void (*removed)(void* context), void* context);
 
 /* IRP_MJ_CREATE on a device's child: the open's share mode and options. *file is set even when
  * the open is refused (Wine 8 gives the caller its handle all the same): the file then answers
