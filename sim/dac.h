@@ -104,7 +104,8 @@ struct LoggedRequest {
     LONGLONG qpc;        // QueryPerformanceCounter at the request
     ULONG propertyId;    // property requests: the KSPROPERTY Id; otherwise 0
     ULONG pinId;         // KSP_PIN requests and CreatePin: the pin id
-    DWORD value;         // SetState: the KSSTATE; DacControl: the control word; WriteStream: DataUsed
+    DWORD value;         // SetState: the KSSTATE; DacControl: the control word; WriteStream: DataUsed;
+                         // CreatePin: the format's rate
     DWORD result;        // the Windows error it was answered with (ERROR_IO_PENDING for pending)
     // Further fields of the request, for tests and the JSON log.
     HANDLE handle = nullptr;  // filter or pin handle the request went to (the new one for opens)

@@ -310,6 +310,7 @@ std::string requestLogLine(const LoggedRequest& r, LONGLONG originQpc) {
     }
     if (r.kind == Req::GetClassDevs) j["flags"] = r.flags;
     if (r.kind == Req::CreatePin) j["recordSize"] = r.bytes;
+    if (r.kind == Req::CreatePin && r.result == 0) j["rate"] = r.value;
     if (!r.text.empty()) j["text"] = narrowOf(r.text);
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }

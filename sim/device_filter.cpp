@@ -192,6 +192,7 @@ DWORD State::ksCreatePin(HANDLE filter, const KSPIN_CONNECT* connect, ACCESS_MAS
                 if (sh->pin && onDevice(*sh, fh->device) && sh->pin->pinId == state->pinId) ++current;
             }
             if (!error && current >= desc.possibleInstances) error = ERROR_BUSY;
+            if (!error) e.value = state->formatRate;
         }
     }
     if (!error) {

@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 using namespace qavplay;
@@ -122,6 +123,32 @@ TEST_F(HostEndToEnd, InfoPrintsWhatAHostLearns) {
                              "384000 yes", "\"Internal\" (current)", "PCM accepted, DSD accepted, current PCM",
                              "out  3: \"Out 3\", group 0, Int32LSB (18)", "latencies: input 256, output 256"})
         EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+}
+
+// What a user who gets the command line wrong sees: the usage only when nothing was given,
+// else one line that says what is wrong and where the help is.
+TEST_F(HostEndToEnd, TheCommandLineIsAnsweredInOneLine) {
+    struct Case {
+        std::vector<std::string> args;
+        DWORD exitCode;
+        const char* output;  // a part of it
+        bool oneLine;
+    };
+    const Case cases[] = {
+        {{}, 2, "usage:\n  qavplay list", false},
+        {{"--version"}, 0, "qavplay 1.", true},
+        {{"play", "--buffer", "0", "a.wav"}, 2, "qavplay: --buffer wants a positive number of samples (see qavplay --help)\n", true},
+        {{"dance"}, 2, "qavplay: unknown command 'dance' (list, info, panel, play or diag) (see qavplay --help)\n", true},
+        {{"play"}, 2, "play wants one of FILE|FOLDER..., --tone HZ or --dsd-tone HZ (see qavplay --help)\n", true},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = runQavplay(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
+        EXPECT_NE(r.output.find(c.output), std::string::npos) << c.output << "\n" << r.output;
+        if (c.oneLine) {
+            EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+        }
+    }
 }
 
 TEST_F(HostEndToEnd, AFailedInitShowsTheDriversMessage) {
@@ -312,7 +339,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"unsupported_sample_type", {}, wavFile(wav(1, 2, 16, 1000)), "is not one qavplay can send",
                     "QAVPLAY_FAKE_TYPE=0"},
         RefusedCase{"buffer_size_not_offered", {"--buffer", "512"}, wavFile(wav(1, 2, 16, 1000)),
-                    "buffer size 512 is not one the driver offers"}),
+                    "buffer size 512 is not one the driver offers (it offers 256 only); the driver's buffer size "
+                    "is chosen with 'qavplay panel'"}),
     [](const testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

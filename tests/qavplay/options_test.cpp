@@ -35,8 +35,8 @@ TEST(Options, PlayWithEverything) {
     EXPECT_EQ(o.recordPath, "out.bin");
     ASSERT_TRUE(parseOptions(words("play --dsd-tone 1000 --dsd 128"), o, error)) << error;
     EXPECT_EQ(o.dsdMultiple, 128);
-    ASSERT_TRUE(parseOptions(words("play music.dsf"), o, error)) << error;
-    EXPECT_EQ(o.file, "music.dsf");
+    ASSERT_TRUE(parseOptions(words("play music.dsf Album --seconds 2 more.flac"), o, error)) << error;
+    EXPECT_EQ(o.files, (std::vector<std::string>{"music.dsf", "Album", "more.flac"}));
     ASSERT_TRUE(parseOptions(words("play six.wav --source-channels 5,6"), o, error)) << error;
     EXPECT_EQ(o.sourceChannels, (std::vector<long>{5, 6}));
     ASSERT_TRUE(parseOptions(words("info --driver x"), o, error)) << error;
@@ -44,8 +44,10 @@ TEST(Options, PlayWithEverything) {
     ASSERT_TRUE(parseOptions(words("panel --driver x"), o, error)) << error;
     EXPECT_EQ(o.command, Command::Panel);
     EXPECT_EQ(o.driver, "x");
-    ASSERT_TRUE(parseOptions({}, o, error));
+    ASSERT_TRUE(parseOptions(words("--help"), o, error)) << error;
     EXPECT_EQ(o.command, Command::Help);
+    ASSERT_TRUE(parseOptions(words("--version"), o, error)) << error;
+    EXPECT_EQ(o.command, Command::Version);
 }
 
 TEST(Options, RefusesWhatCannotBePlayed) {
@@ -66,7 +68,9 @@ TEST(Options, RefusesWhatCannotBePlayed) {
         "play --tone abc",
         "play --tone",
         "play --tone 1000 --frobnicate",
-        "play a.wav b.wav",
+        "",  // no command: the caller shows the usage and exits with 2
+        "--version now",
+        "play a.wav b.wav --tone 100",
         "play a.wav --source-channels 0,1",  // counted from 1
         "play a.wav --source-channels 2,2",
         "play --tone 1000 --source-channels 1",

@@ -2,6 +2,7 @@
 // the test prefix as an installer would: the host finds it in the registry and plays PCM, DSD
 // and a file into the simulated DAC on its real-time clock.
 #include "expected_blocks.h"
+#include "flac_fixture.h"
 #include "run_qavplay.h"
 #include "sim_driver.h"
 
@@ -11,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 using namespace qavplay_test;
 
@@ -49,6 +51,18 @@ TEST_F(SimDriver, InfoFindsItInTheRegistryAndReportsIt) {
     for (const char* line : {"name: QAV_DAC ASIO 1.03", "version: 2", "channels: 16 in, 16 out",
                              "\"Internal\" (current)", "DSD accepted", "latencies: input 1024, output 1024"})
         EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+}
+
+// Owners are told to pick the registry name; the driver calls itself by its description.
+// The list shows both on one line, and either names the driver.
+TEST_F(SimDriver, ListShowsTheRegistryNameBesideTheDescriptionAndEitherNamesIt) {
+    RunResult r = runQavplay({"list"});
+    ASSERT_EQ(r.exitCode, 0u) << r.output;
+    EXPECT_NE(r.output.find("  ASIO QAV_DAC Driver  (\"QAV_DAC ASIO 1.03\")  {"), std::string::npos) << r.output;
+    for (const char* name : {kDriver, "QAV_DAC ASIO 1.03", "asio qav_dac driver"}) {
+        r = runQavplay({"info", "--driver", name});
+        EXPECT_EQ(r.exitCode, 0u) << name << "\n" << r.output;
+    }
 }
 
 struct StreamCase {
@@ -121,6 +135,117 @@ TEST_P(SimPlays, ToTheEndWithStatistics) {
     // hangs fails the run's time-out.
     EXPECT_NE(r.output.find("stop took "), std::string::npos) << r.output;
     EXPECT_FALSE(r.timedOut) << r.output;
+}
+
+// The device's side of one stream, from the simulated DAC's log: the rate its pin was created
+// with, the control word it was sent, and how many captured bytes its completed writes hold.
+struct DeviceStream {
+    uint64_t rate = 0;
+    uint64_t word = 0;
+    size_t bytes = 0;
+};
+
+std::vector<DeviceStream> streamsInLog(const std::string& path) {
+    std::vector<DeviceStream> streams;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        auto has = [&](const char* text) { return line.find(text) != std::string::npos; };
+        if (has("\"kind\":\"CreatePin\"") && has("\"rate\":")) {
+            streams.push_back({numberAfter(line, "\"rate\":"), 0, 0});
+        } else if (streams.empty()) {
+            continue;
+        } else if (has("\"kind\":\"DacControl\"") && !streams.back().word) {
+            streams.back().word = numberAfter(line, "\"word\":");
+        } else if (has("\"kind\":\"Completion\"") && has("\"result\":0")) {
+            streams.back().bytes += size_t(numberAfter(line, "\"dataUsed\":"));
+        }
+    }
+    return streams;
+}
+
+// A folder of the owner's music, created for the test and removed after it.
+class MusicFolder {
+public:
+    explicit MusicFolder(const char* name) : m_path(TempFile(name).path()) { CreateDirectoryA(m_path.c_str(), nullptr); }
+    ~MusicFolder() {
+        for (const std::string& f : m_files) DeleteFileA(f.c_str());
+        RemoveDirectoryA(m_path.c_str());
+    }
+    void add(const char* name, const std::vector<uint8_t>& bytes) {
+        m_files.push_back(m_path + "\\" + name);
+        if (std::FILE* f = std::fopen(m_files.back().c_str(), "wb")) {
+            std::fwrite(bytes.data(), 1, bytes.size(), f);
+            std::fclose(f);
+        }
+    }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+    std::vector<std::string> m_files;
+};
+
+std::vector<uint8_t> pcmOnDevice(const FlacStream& s) {
+    std::vector<uint8_t> out;
+    for (int32_t v : topAligned(s.samples, s.bits))
+        for (int i = 0; i < 4; ++i) out.push_back(uint8_t(uint32_t(v) >> (8 * i)));
+    return out;
+}
+
+// An album as a player meets it: two FLACs at 44.1 kHz, one at 96 kHz, a DSF and a file that
+// is no audio. One run plays it all; the two tracks of the same format follow each other in
+// one stream, and each change of rate or of PCM and DSD is a new stream at the new rate.
+TEST_F(SimDriver, AnAlbumFolderPlaysEachTrackBitExactAtItsOwnRate) {
+    const FlacStream one{2, 44100, 16, flacSignal(2, 16, 17640)}, two{2, 44100, 16, flacSignal(2, 16, 8820)};
+    const FlacStream three{2, 96000, 24, flacSignal(2, 24, 28800)};
+    DsfSpec dsd;
+    dsd.sampleCount = 2822400 / 4;
+    dsd.data = ramp(22 * 4096 * 2);
+    MusicFolder album("album");
+    album.add("01 One.flac", flacFile(one));
+    album.add("02 Two.flac", flacFile(two));
+    album.add("10 Four.dsf", dsfFile(dsd));
+    album.add("3 Three.flac", flacFile(three));
+    album.add("cover.txt", std::vector<uint8_t>(100, 'x'));
+
+    TempFile capture("album_capture.raw"), log("album_log.jsonl");
+    SetEnvironmentVariableA("QAV_SIM_CAPTURE", capture.path().c_str());
+    SetEnvironmentVariableA("QAV_SIM_LOG", log.path().c_str());
+    RunResult r = runQavplay({"play", "--driver", kDriver, album.path()});
+    SetEnvironmentVariableA("QAV_SIM_CAPTURE", nullptr);
+    SetEnvironmentVariableA("QAV_SIM_LOG", nullptr);
+    ASSERT_EQ(r.exitCode, 0u) << "a file in a folder that is no audio is skipped, not a failure\n" << r.output;
+    for (const char* line : {"skipping ", "cover.txt: not a WAV, FLAC, AIFF", "track 1 of 4: ", "01 One.flac: FLAC, 16-bit",
+                             "track 3 of 4: ", "3 Three.flac: FLAC, 24-bit, 2 ch, 96000 Hz", "track 4 of 4: ",
+                             "10 Four.dsf: DSF, DSD64", "tracks: 4 in 3 streams"})
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+    EXPECT_LT(r.output.find("01 One"), r.output.find("02 Two")) << r.output;
+    EXPECT_LT(r.output.find("3 Three"), r.output.find("10 Four")) << "names in number order\n" << r.output;
+
+    std::vector<uint8_t> pcm1 = pcmOnDevice(one), pcm2 = pcmOnDevice(two);
+    pcm1.insert(pcm1.end(), pcm2.begin(), pcm2.end());  // no gap between the two
+    const std::vector<uint8_t> expected[] = {
+        pcm1, pcmOnDevice(three), deviceStream(expectedBlocks(sourceOf(dsfFile(dsd)), ASIOSTDSDInt8MSB1, 2, 32768),
+                                               4096, true)};
+    const DeviceStream want[] = {{44100, 0x10000, 0}, {96000, 0x10000, 0}, {44100, 0x8000, 0}};  // DSD64: 64 x 44100
+    const std::vector<DeviceStream> streams = streamsInLog(log.path());
+    const std::vector<uint8_t> got = capture.read();
+    ASSERT_EQ(streams.size(), 3u) << r.output;
+    size_t at = 0;
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(streams[k].rate, want[k].rate) << "stream " << k;
+        EXPECT_EQ(streams[k].word, want[k].word) << "stream " << k;
+        ASSERT_LE(at + streams[k].bytes, got.size());
+        const std::vector<uint8_t> part(got.begin() + long(at), got.begin() + long(at + streams[k].bytes));
+        at += streams[k].bytes;
+        ASSERT_GE(part.size(), expected[k].size()) << "stream " << k;
+        EXPECT_TRUE(std::equal(expected[k].begin(), expected[k].end(), part.begin()))
+            << "stream " << k << ": the device received other data than the tracks'";
+        EXPECT_TRUE(onlySilence(part, expected[k].size(), k == 2)) << "stream " << k << ": not silence after the data";
+        std::printf("[ figures ] album stream %zu: pin at %llu Hz, %zu bytes captured, %zu of them the tracks'\n", k,
+                    (unsigned long long)streams[k].rate, part.size(), expected[k].size());
+    }
+    EXPECT_EQ(at, got.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(

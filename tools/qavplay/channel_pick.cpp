@@ -43,6 +43,7 @@ public:
     bool seek(uint64_t position) override { return m_inner->seek(position); }
     bool healthy() const override { return m_inner->healthy(); }
     std::string failure() const override { return m_inner->failure(); }
+    std::string endNote() const override { return m_inner->endNote(); }
 
 private:
     std::unique_ptr<Source> m_inner;

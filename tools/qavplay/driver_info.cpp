@@ -50,7 +50,11 @@ int printDriverList(const std::vector<DriverEntry>& drivers) {
     }
     for (size_t i = 0; i < drivers.size(); ++i) {
         const DriverEntry& d = drivers[i];
-        std::printf("%2zu  %s  %s  %s%s\n", i + 1, toUtf8(d.description).c_str(),
+        // The registry name first: it is what hosts list and what owners are told to pick; the
+        // description (often the driver's own name and version) beside it when it differs.
+        const std::string described =
+            d.description == d.keyName ? std::string() : "  (\"" + toUtf8(d.description) + "\")";
+        std::printf("%2zu  %s%s  %s  %s%s\n", i + 1, toUtf8(d.keyName).c_str(), described.c_str(),
                     d.clsidValid ? toUtf8(d.clsidText).c_str() : "(no valid CLSID)",
                     d.dllPath.empty() ? "(no InprocServer32)" : toUtf8(d.dllPath).c_str(),
                     d.dllExists ? "" : "  (missing)");

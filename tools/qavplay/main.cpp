@@ -2,11 +2,13 @@
 // reports, and plays WAV, DSF and DFF files or test tones through it, PCM or native DSD.
 #include "console.h"
 #include <windows.h>
+#include "diag/diag.h"
 #include "driver_info.h"
 #include "driver_list.h"
 #include "options.h"
 #include "panel.h"
 #include "player.h"
+#include "version.h"
 
 #include <cstdio>
 #include <string>
@@ -21,13 +23,26 @@ int wmain(int argc, wchar_t** argv) {
     for (int i = 1; i < argc; ++i) args.push_back(qavplay::toUtf8(argv[i]));
     qavplay::Options options;
     std::string error;
+    if (args.empty()) {
+        std::fprintf(stderr, "%s", qavplay::usageText());
+        return 2;
+    }
     if (!qavplay::parseOptions(args, options, error)) {
-        std::fprintf(stderr, "qavplay: %s\n%s", error.c_str(), qavplay::usageText());
+        // One line: the whole usage would bury what was wrong.
+        std::fprintf(stderr, "qavplay: %s (see qavplay --help)\n", error.c_str());
         return 2;
     }
     if (options.command == qavplay::Command::Help) {
         std::printf("%s", qavplay::usageText());
         return 0;
+    }
+    if (options.command == qavplay::Command::Version) {
+        std::printf("qavplay %s (%s)\n", QAV_VERSION_TEXT, QAV_PRODUCT_NAME);
+        return 0;
+    }
+    if (options.command == qavplay::Command::Diag) {
+        qavplay::diag::Report report([](const std::string& line) { std::printf("%s\n", line.c_str()); });
+        return qavplay::diag::runDiag(report);
     }
     const std::vector<qavplay::DriverEntry> drivers = qavplay::listDrivers();
     if (options.command == qavplay::Command::List) return qavplay::printDriverList(drivers);

@@ -48,29 +48,49 @@ const char* usageText() {
            "      what the driver reports: channels, buffer sizes, rates, formats\n"
            "  qavplay panel [--driver NAME]\n"
            "      opens the driver's own settings panel and waits until it is closed\n"
+           "  qavplay diag\n"
+           "      a report for support: the DAC as this driver finds and reads it, the formats it\n"
+           "      would ask for, the ASIO drivers of both registry views; lines marked FAIL\n"
            "  qavplay play [--driver NAME] [--channels A,B] [--source-channels A,B] [--buffer N]\n"
-           "               (FILE | --tone HZ [--rate R] | --dsd-tone HZ --dsd 64|128|256) [--seconds S]\n"
-           "      plays a FLAC, WAV or RF64 (8/16/24/32-bit PCM, 32/64-bit float), DSF or DFF file,\n"
-           "      a sine, or a DSD sine\n"
+           "               (FILE|FOLDER... | --tone HZ [--rate R] | --dsd-tone HZ --dsd 64|128|256) [--seconds S]\n"
+           "      plays FLAC, WAV, RF64, AIFF (8/16/24/32-bit PCM, 32/64-bit float), DSF and DFF files\n"
+           "      in the order given (a folder's files by name, its subfolders too), a sine, or a DSD sine\n"
            "      --channels A,B         the driver's outputs to play to, from 0 (default: 0,1)\n"
            "      --source-channels A,B  the file's channels to play, from 1 (default: all of them)\n"
+           "      --buffer N             a buffer size the driver offers (the DAC's is chosen with\n"
+           "                             'qavplay panel')\n"
+           "      --seconds S            plays each file (or the tone) for at most S seconds\n"
            "      --record OUT           also writes the buffer halves handed to the driver to OUT\n"
+           "  qavplay --version\n"
            "NAME is a driver's registry name, its description or its number in 'qavplay list';\n"
            "the default is the first driver whose DLL exists. Ctrl+C stops playing.\n";
 }
 
 bool parseOptions(const std::vector<std::string>& args, Options& o, std::string& error) {
     o = Options{};
-    if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
+    if (args.empty()) {
+        error = "no command given";
+        return false;
+    }
+    if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
         o.command = Command::Help;
-        return true;
+        return args.size() == 1 || (error = "help takes nothing after it", false);
+    }
+    if (args[0] == "--version") {
+        o.command = Command::Version;
+        return args.size() == 1 || (error = "--version takes nothing after it", false);
     }
     if (args[0] == "list") o.command = Command::List;
     else if (args[0] == "info") o.command = Command::Info;
     else if (args[0] == "play") o.command = Command::Play;
     else if (args[0] == "panel") o.command = Command::Panel;
+    else if (args[0] == "diag") o.command = Command::Diag;
     else {
-        error = "unknown command '" + args[0] + "' (list, info, panel or play)";
+        error = "unknown command '" + args[0] + "' (list, info, panel, play or diag)";
+        return false;
+    }
+    if (o.command == Command::Diag && args.size() > 1) {
+        error = "diag takes nothing after it";  // it reports on this driver, whatever is installed
         return false;
     }
     bool rateGiven = false;
@@ -139,20 +159,20 @@ bool parseOptions(const std::vector<std::string>& args, Options& o, std::string&
         } else if (!a.empty() && a[0] == '-') {
             error = "unknown option " + a;
             return false;
-        } else if (o.command == Command::Play && o.file.empty()) {
-            o.file = a;
+        } else if (o.command == Command::Play) {
+            o.files.push_back(a);
         } else {
             error = "unexpected argument '" + a + "'";
             return false;
         }
     }
     if (o.command != Command::Play) return true;
-    const int sources = !o.file.empty() + (o.toneHz > 0) + (o.dsdToneHz > 0);
+    const int sources = !o.files.empty() + (o.toneHz > 0) + (o.dsdToneHz > 0);
     if (sources != 1) {
-        error = "play wants one of FILE, --tone HZ or --dsd-tone HZ";
+        error = "play wants one of FILE|FOLDER..., --tone HZ or --dsd-tone HZ";
         return false;
     }
-    if (!o.sourceChannels.empty() && o.file.empty()) {
+    if (!o.sourceChannels.empty() && o.files.empty()) {
         error = "--source-channels goes with FILE (a tone has one channel)";
         return false;
     }

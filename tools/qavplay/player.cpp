@@ -7,9 +7,11 @@
 #include "hints.h"
 #include "host_messages.h"
 #include "playback.h"
+#include "playlist.h"
 #include "sample_encode.h"
 #include "switch_stats.h"
 #include "tone.h"
+#include "track_chain.h"
 
 #include <io.h>
 
@@ -97,6 +99,18 @@ std::string driverError(IASIO* asio, const std::string& what, ASIOError e) {
     return text;
 }
 
+// One entry of the playlist that opened: what the scan found, before any driver was loaded.
+struct Track {
+    std::string path;  // empty for a tone
+    SourceFormat format;  // after --seconds and --source-channels
+};
+
+// Tracks that play in one stream: the same kind, rate and channel count, and a known length
+// (a FLAC stream written without its length ends a stream: nothing after it can be placed).
+bool sameStream(const SourceFormat& a, const SourceFormat& b) {
+    return !a.endless && a.kind == b.kind && a.rate == b.rate && a.channels == b.channels;
+}
+
 class Player {
 public:
     Player(const Options& options, const DriverEntry& entry) : m_options(options), m_entry(entry) {}
@@ -106,63 +120,137 @@ private:
     // What happens after a stream ends before the source does.
     enum class Restart { None, Reload, Resize };
 
-    bool openSource(std::string& error);
-    // Loads the driver and sets it up for the source: outputs, I/O format, rate, sample type.
-    bool openDriver(std::string& error);
+    // One track as the player plays it: the file's reader, cut and picked as the options say.
+    std::unique_ptr<Source> openTrack(size_t index, std::string& error) const;
+    // Opens every entry once to learn its format; prints a line for each one that is skipped.
+    // False with `error` when nothing can be played or a single file was refused.
+    bool scanTracks(std::string& error, bool& skippedNamed);
+    // The tracks [first, end) as the stream's source.
+    bool openStream(size_t first, size_t end, std::string& error);
+    // Sets the loaded driver up for the stream's source: outputs, I/O format, rate, sample type.
+    bool configureDriver(std::string& error);
     bool chooseOutputs(long outputs, std::string& error);
     // Buffers at the size asked for (or the driver's own after it changed it) and the pipeline.
     bool createPipeline(Session& s, std::string& error);
     bool startStream(Session& s, std::string& error);
     void tearDown(Session& s);
+    // Keeps the record to the blocks that went to the driver: the reader queues ahead.
+    void trimRecord();
     void progress(Session& s, bool final);
-    double playedSeconds(const Session& s) const;
+    // The track that plays now: its header line the first time.
+    void showTrack(size_t index);
+    uint64_t playedUnits(const Session& s) const;
     double unitsToSeconds(uint64_t units) const;
+    std::string trackName(size_t index) const;
 
     const Options& m_options;
     const DriverEntry& m_entry;
-    std::unique_ptr<Source> m_source;
+    std::vector<Track> m_tracks;
+    size_t m_first = 0, m_end = 0;  // the tracks of the stream that plays now
+    std::unique_ptr<TrackChain> m_source;
     AsioDriver m_driver;
+    long m_outputs = 0;            // the driver's output count
     std::vector<long> m_channels;  // the outputs played to
     ASIOSampleType m_type = ASIOSTInt32LSB;
     bool m_driverSize = false;     // the driver changed its buffer size: --buffer no longer applies
-    std::unique_ptr<SwitchStats> m_stats;  // the whole play, across resets and buffer-size changes
+    std::unique_ptr<SwitchStats> m_stats;  // the whole play, across streams, resets and buffer-size changes
     std::FILE* m_record = nullptr;
     uint64_t m_recordBytes = 0;    // of the blocks that were played, over every stream so far
-    uint64_t m_startUnits = 0;     // where this stream began in the source (after a restart)
+    uint64_t m_startUnits = 0;     // where this stream began in its source (after a restart)
     double m_stopMs = 0;
     bool m_terminal = false;
+    bool m_progressOpen = false;   // a progress line without its line end is on the terminal
+    size_t m_shownTrack = SIZE_MAX;
     uint64_t m_lastProgress = 0;
 };
 
-bool Player::openSource(std::string& error) {
-    if (!m_options.file.empty()) {
-        m_source = openAudioFile(m_options.file, error);
-        if (!m_source) {
-            error = m_options.file + ": " + error;
-            return false;
-        }
-    } else if (m_options.toneHz > 0) {
-        m_source = makeSineSource(m_options.toneHz, m_options.rate, 1, 0);
-    } else {
-        m_source = makeDsdToneSource(m_options.dsdToneHz, 44100.0 * m_options.dsdMultiple, 1, 0);
-    }
+std::unique_ptr<Source> Player::openTrack(size_t index, std::string& error) const {
+    std::unique_ptr<Source> source = openAudioFile(m_tracks[index].path, error);
+    if (!source) return nullptr;
     if (m_options.seconds > 0) {
-        const SourceFormat& f = m_source->format();
+        const SourceFormat& f = source->format();
         double units = m_options.seconds * f.rate / (f.kind == SourceKind::Dsd ? 8 : 1);
-        m_source->limit(uint64_t(std::ceil(units)));
+        source->limit(uint64_t(std::ceil(units)));
     }
-    if (!m_options.sourceChannels.empty()) {
-        m_source = pickChannels(std::move(m_source), m_options.sourceChannels, error);
-        if (!m_source) {
-            error = m_options.file + ": " + error;
+    if (!m_options.sourceChannels.empty()) source = pickChannels(std::move(source), m_options.sourceChannels, error);
+    return source;
+}
+
+bool Player::scanTracks(std::string& error, bool& skippedNamed) {
+    skippedNamed = false;
+    if (m_options.files.empty()) {
+        Track t;
+        t.format = (m_options.toneHz > 0 ? makeSineSource(m_options.toneHz, m_options.rate, 1, 0)
+                                         : makeDsdToneSource(m_options.dsdToneHz, 44100.0 * m_options.dsdMultiple, 1, 0))
+                       ->format();
+        if (m_options.seconds > 0) {
+            const double units = m_options.seconds * t.format.rate / (t.format.kind == SourceKind::Dsd ? 8 : 1);
+            t.format.length = uint64_t(std::ceil(units));
+            t.format.endless = false;
+        }
+        m_tracks.push_back(t);
+        return true;
+    }
+    const std::vector<PlaylistEntry> entries = expandPlaylist(m_options.files);
+    for (const PlaylistEntry& e : entries) {
+        std::string why;
+        Track t;
+        t.path = e.path;
+        m_tracks.push_back(t);  // openTrack reads the path from here
+        std::unique_ptr<Source> source = openTrack(m_tracks.size() - 1, why);
+        if (source) {
+            m_tracks.back().format = source->format();
+            continue;
+        }
+        m_tracks.pop_back();
+        // A single file is refused as it is; in a list, a file is skipped and the rest plays.
+        if (entries.size() == 1 && e.named) {
+            error = e.path + ": " + why;
             return false;
         }
+        std::fprintf(stderr, "qavplay: skipping %s: %s\n", e.path.c_str(), why.c_str());
+        skippedNamed = skippedNamed || e.named;
+    }
+    if (m_tracks.empty()) {
+        std::string names;
+        for (const std::string& n : m_options.files) names += (names.empty() ? "" : ", ") + n;
+        error = entries.empty() ? "no files to play in " + names : "none of the files can be played";
+        return false;
     }
     return true;
 }
 
+bool Player::openStream(size_t first, size_t end, std::string& error) {
+    m_first = first;
+    m_end = end;
+    m_startUnits = 0;
+    std::unique_ptr<Source> source;
+    if (m_tracks[first].path.empty()) {
+        source = m_options.toneHz > 0 ? makeSineSource(m_options.toneHz, m_options.rate, 1, 0)
+                                      : makeDsdToneSource(m_options.dsdToneHz, 44100.0 * m_options.dsdMultiple, 1, 0);
+        if (!m_tracks[first].format.endless) source->limit(m_tracks[first].format.length);
+    } else {
+        source = openTrack(first, error);
+        if (!source) {
+            error = m_tracks[first].path + ": " + error;
+            return false;
+        }
+    }
+    std::vector<uint64_t> lengths;
+    for (size_t i = first; i < end; ++i) lengths.push_back(m_tracks[i].format.length);
+    m_source = std::make_unique<TrackChain>(
+        std::move(source), std::move(lengths), m_tracks[end - 1].format.endless,
+        [this](size_t index, std::string& why) { return openTrack(m_first + index, why); });
+    return true;
+}
+
+std::string Player::trackName(size_t index) const {
+    return m_tracks[index].path.empty() ? std::string("the tone") : m_tracks[index].path;
+}
+
 bool Player::chooseOutputs(long outputs, std::string& error) {
     const uint32_t sourceChannels = m_source->format().channels;
+    const std::string& file = m_tracks[m_first].path;
     m_channels = m_options.channels;
     if (m_channels.empty()) {
         // The first two outputs, a stereo DAC's: a source with more channels names what to play.
@@ -184,29 +272,24 @@ bool Player::chooseOutputs(long outputs, std::string& error) {
     if (sourceChannels > chosen) {
         std::vector<long> example;
         for (size_t c = 1; c <= chosen; ++c) example.push_back(long(c));
-        error = (m_options.file.empty() ? "" : m_options.file + ": ") + "the source has " +
-                std::to_string(sourceChannels) + " channels and " + outputsText + " chosen" +
-                (m_options.channels.empty() ? " (the first ones)" : "") +
+        error = (file.empty() ? "" : file + ": ") + "the source has " + std::to_string(sourceChannels) +
+                " channels and " + outputsText + " chosen" + (m_options.channels.empty() ? " (the first ones)" : "") +
                 ": name the source channels to play with --source-channels (e.g. --source-channels " +
                 channelList(example) + "), or more outputs with --channels";
     } else {
-        error = "--channels names " + std::to_string(chosen) + " outputs for a source of " +
-                std::to_string(sourceChannels) + " channels";
+        error = (file.empty() ? "" : file + ": ") + "--channels names " + std::to_string(chosen) +
+                " outputs for a source of " + std::to_string(sourceChannels) + " channels";
     }
     return false;
 }
 
-bool Player::openDriver(std::string& error) {
-    if (!m_driver.load(m_entry, error)) return false;
+bool Player::configureDriver(std::string& error) {
     IASIO* asio = m_driver.get();
     const SourceFormat& f = m_source->format();
     const bool dsd = f.kind == SourceKind::Dsd;
+    if (!chooseOutputs(m_outputs, error)) return false;
 
-    long inputs = 0, outputs = 0;
-    ASIOError e = asio->getChannels(&inputs, &outputs);
-    if (e != ASE_OK) return error = driverError(asio, "getChannels", e), false;
-    if (!chooseOutputs(outputs, error)) return false;
-
+    ASIOError e;
     ASIOIoFormat format{};
     if (dsd) {
         format.FormatType = kASIODSDFormat;
@@ -217,8 +300,8 @@ bool Player::openDriver(std::string& error) {
         if ((e = asio->future(kAsioSetIoFormat, &format)) != ASE_SUCCESS)
             return error = driverError(asio, "selecting the DSD format", e), false;
     } else {
-        // A driver left in DSD mode by an earlier host is put back to PCM; one that knows
-        // no I/O formats is PCM anyway.
+        // A driver left in DSD mode by an earlier host (or the track before) is put back to
+        // PCM; one that knows no I/O formats is PCM anyway.
         format.FormatType = kASIOFormatInvalid;
         if (asio->future(kAsioGetIoFormat, &format) == ASE_SUCCESS && format.FormatType != kASIOPCMFormat) {
             format.FormatType = kASIOPCMFormat;
@@ -239,6 +322,8 @@ bool Player::openDriver(std::string& error) {
         if ((e = asio->setSampleRate(f.rate)) != ASE_OK)
             return error = driverError(asio, "setSampleRate", e) + "; it takes " + acceptedRates(asio, dsd), false;
     }
+    // Our own rate change is no external clock's: what the driver announced for it is not news.
+    g_announcedRate.store(0);
 
     for (size_t i = 0; i < m_channels.size(); ++i) {
         ASIOChannelInfo info{};
@@ -260,7 +345,6 @@ bool Player::openDriver(std::string& error) {
     }
     return true;
 }
-
 bool Player::createPipeline(Session& s, std::string& error) {
     IASIO* asio = m_driver.get();
     const SourceFormat& f = m_source->format();
@@ -280,9 +364,14 @@ bool Player::createPipeline(Session& s, std::string& error) {
         else sizeOk = false;
     }
     if (!sizeOk) {
-        error = "buffer size " + std::to_string(n) + " is not one the driver offers (min " + std::to_string(minSize) +
-                ", max " + std::to_string(maxSize) + ", preferred " + std::to_string(preferred) + ", granularity " +
-                std::to_string(granularity) + ")";
+        const std::string offers = minSize == maxSize ? "it offers " + std::to_string(preferred) + " only"
+                                                      : "min " + std::to_string(minSize) + ", max " +
+                                                            std::to_string(maxSize) + ", preferred " +
+                                                            std::to_string(preferred) + ", granularity " +
+                                                            std::to_string(granularity);
+        // Drivers that offer one size take it from their settings panel: say where that is.
+        error = "buffer size " + std::to_string(n) + " is not one the driver offers (" + offers +
+                "); the driver's buffer size is chosen with 'qavplay panel'";
         return false;
     }
     if (dsd && n % 8 != 0) {
@@ -370,17 +459,35 @@ void Player::tearDown(Session& s) {
     if (s.feeder) s.feeder->stop();
 }
 
+void Player::trimRecord() {
+    if (!m_record) return;
+    std::fflush(m_record);
+    _chsize_s(_fileno(m_record), (long long)m_recordBytes);
+    _fseeki64(m_record, 0, SEEK_END);
+}
+
 double Player::unitsToSeconds(uint64_t units) const {
     const SourceFormat& f = m_source->format();
     return double(units) * (f.kind == SourceKind::Dsd ? 8 : 1) / f.rate;
 }
 
-double Player::playedSeconds(const Session& s) const {
+uint64_t Player::playedUnits(const Session& s) const {
     const SourceFormat& f = m_source->format();
-    double units = double(m_startUnits);
-    if (s.consumer) units += double(s.consumer->blocksPlayed()) * double(s.renderer->unitsPerBlock());
-    if (!f.endless && units > double(f.length)) units = double(f.length);
-    return units * (f.kind == SourceKind::Dsd ? 8 : 1) / f.rate;
+    uint64_t units = m_startUnits;
+    if (s.consumer) units += s.consumer->blocksPlayed() * s.renderer->unitsPerBlock();
+    if (!f.endless && units > f.length) units = f.length;
+    return units;
+}
+
+void Player::showTrack(size_t index) {
+    if (index == m_shownTrack || index >= m_tracks.size()) return;
+    m_shownTrack = index;
+    if (m_progressOpen) std::printf("\n");
+    m_progressOpen = false;
+    if (m_tracks.size() > 1)
+        std::printf("track %zu of %zu: %s: %s\n", index + 1, m_tracks.size(), m_tracks[index].path.c_str(),
+                    m_tracks[index].format.description.c_str());
+    std::fflush(stdout);
 }
 
 void Player::progress(Session& s, bool final) {
@@ -388,26 +495,37 @@ void Player::progress(Session& s, bool final) {
     const DWORD every = m_terminal ? kTerminalProgressMs : kPlainProgressMs;
     if (!final && now - m_lastProgress < every * 1000ull) return;
     m_lastProgress = now;
-    const SourceFormat& f = m_source->format();
+    // The time is that of the track playing now, within the stream's tracks.
+    const uint64_t units = playedUnits(s);
+    const size_t inStream = m_source->trackAt(units);
+    const size_t index = m_first + inStream;
+    if (!final) showTrack(index);
+    const uint64_t start = m_source->trackStart(inStream);
+    const SourceFormat& f = m_tracks[index < m_tracks.size() ? index : m_tracks.size() - 1].format;
     char total[32] = "--";
     if (!f.endless) std::snprintf(total, sizeof total, "%.2f s", unitsToSeconds(f.length));
-    char line[160];
-    std::snprintf(line, sizeof line, "%.2f s of %s, %llu buffer switches, %llu late", playedSeconds(s), total,
-                  (unsigned long long)(s.stats ? s.stats->switches() : 0),
+    char track[48] = "";
+    if (m_tracks.size() > 1) std::snprintf(track, sizeof track, "track %zu of %zu, ", index + 1, m_tracks.size());
+    char line[200];
+    std::snprintf(line, sizeof line, "%s%.2f s of %s, %llu buffer switches, %llu late", track,
+                  unitsToSeconds(units - start), total, (unsigned long long)(s.stats ? s.stats->switches() : 0),
                   (unsigned long long)(s.stats ? s.stats->late() : 0));
-    if (m_terminal) std::printf("\r%-70s%s", line, final ? "\n" : "");
-    else std::printf("playing: %s\n", line);
+    if (m_terminal) {
+        std::printf("\r%-78s%s", line, final ? "\n" : "");
+        m_progressOpen = !final;
+    } else {
+        std::printf("playing: %s\n", line);
+    }
     std::fflush(stdout);
 }
 
 int Player::run() {
     std::string error;
-    if (!openSource(error)) {
+    bool skippedNamed = false;
+    if (!scanTracks(error, skippedNamed)) {
         std::fprintf(stderr, "qavplay: %s\n", error.c_str());
         return 1;
     }
-    for (const std::string& w : m_source->warnings())
-        std::fprintf(stderr, "qavplay: warning: %s: %s\n", m_options.file.c_str(), w.c_str());
     if (!m_options.recordPath.empty()) {
         m_record = _wfopen(fromUtf8(m_options.recordPath).c_str(), L"wb");
         if (!m_record) {
@@ -430,104 +548,137 @@ int Player::run() {
         AsioDriver& d;
         ~DriverReleaser() { d.release(); }
     } releaseDriver{m_driver};
-    const SourceFormat& f = m_source->format();
-    std::printf("playing %s through %s\n", f.description.c_str(), toUtf8(m_entry.description).c_str());
+    const std::string driverName = toUtf8(m_entry.description);
+    if (m_tracks.size() == 1) std::printf("playing %s through %s\n", m_tracks[0].format.description.c_str(), driverName.c_str());
+    else std::printf("playing %zu tracks through %s\n", m_tracks.size(), driverName.c_str());
 
     int exitCode = 0;
-    unsigned restarts = 0, resets = 0, resizes = 0;
+    unsigned restarts = 0, resets = 0, resizes = 0, streams = 0;
     uint64_t blocksTotal = 0, underrunsTotal = 0;
     bool needDriver = true;
-    for (;;) {
-        Session s;
-        bool ok = !needDriver || openDriver(error);
-        needDriver = false;
-        if (ok) ok = createPipeline(s, error);
-        if (ok) {
-            std::printf("outputs");
-            for (long c : m_channels) std::printf(" %ld", c);
-            std::printf(" as %s, %.0f Hz, buffer %ld samples (%.2f ms)\n", sampleTypeName(m_type), f.rate,
-                        s.bufferSize, s.periodUs / 1000);
-            ok = startStream(s, error);
-        }
-        if (!ok) {
-            tearDown(s);
+    for (size_t first = 0, end = 0; first < m_tracks.size() && exitCode == 0; first = end) {
+        // The tracks that play gaplessly in one stream; a change of rate, channels or PCM and
+        // DSD between two tracks stops the stream, sets the driver up anew and starts again.
+        end = first + 1;
+        while (end < m_tracks.size() && sameStream(m_tracks[end - 1].format, m_tracks[end].format)) ++end;
+        if (!openStream(first, end, error)) {
             std::fprintf(stderr, "qavplay: %s\n", error.c_str());
-            return 1;
+            exitCode = 1;
+            break;
         }
-        Restart restart = Restart::None;
-        const char* why = "asked for a reset";
-        uint64_t lastSwitches = 0, lastChange = nowMicros();
-        const uint64_t silentLimitUs = kSilentDriverMs * 1000ull + uint64_t(4 * s.periodUs);
+        showTrack(first);
+        for (const std::string& w : m_source->warnings())
+            std::fprintf(stderr, "qavplay: warning: %s: %s\n", m_tracks[first].path.c_str(), w.c_str());
+        bool needConfigure = true;
         for (;;) {
-            Sleep(kPollMs);
-            if (stopRequested()) {
-                exitCode = 130;
-                break;
+            Session s;
+            bool ok = true;
+            if (needDriver) {
+                long inputs = 0;
+                ok = m_driver.load(m_entry, error);
+                ASIOError e;
+                if (ok && (e = m_driver->getChannels(&inputs, &m_outputs)) != ASE_OK) {
+                    error = driverError(m_driver.get(), "getChannels", e);
+                    ok = false;
+                }
+                needDriver = false;
+                needConfigure = true;
             }
-            if (s.consumer->done()) break;
-            progress(s, false);
-            const double announced = g_announcedRate.exchange(0);
-            if (g_requests.resetRequested.exchange(false) || (announced != 0 && announced != f.rate)) {
-                if (announced != 0 && announced != f.rate) why = "changed the sample rate";
-                restart = Restart::Reload;
-                break;
+            if (ok && needConfigure) ok = configureDriver(error);
+            needConfigure = false;
+            if (ok) ok = createPipeline(s, error);
+            if (ok) {
+                const SourceFormat& f = m_source->format();
+                std::printf("outputs");
+                for (long c : m_channels) std::printf(" %ld", c);
+                std::printf(" as %s, %.0f Hz, buffer %ld samples (%.2f ms)\n", sampleTypeName(m_type), f.rate,
+                            s.bufferSize, s.periodUs / 1000);
+                ok = startStream(s, error);
             }
-            if (g_requests.bufferSizeChanged.exchange(false)) {
-                restart = Restart::Resize;
-                break;
-            }
-            const uint64_t switches = s.stats->switches(), now = nowMicros();
-            if (switches != lastSwitches) {
-                lastSwitches = switches;
-                lastChange = now;
-            } else if (now - lastChange > silentLimitUs) {
-                error = "the driver stopped calling back (no buffer switch for " +
-                        std::to_string((now - lastChange) / 1000) + " ms)";
+            if (!ok) {
+                tearDown(s);
+                trimRecord();
+                std::fprintf(stderr, "qavplay: %s\n", error.c_str());
                 exitCode = 1;
                 break;
             }
-        }
-        tearDown(s);
-        // Counted after the stop: a driver may run switches until stop returns.
-        const uint64_t played = s.consumer->blocksPlayed();
-        progress(s, true);
-        blocksTotal += played;
-        underrunsTotal += s.consumer->underruns();
-        m_recordBytes += played * s.ring->blockBytes();
-        if (exitCode == 1) {
-            std::fprintf(stderr, "qavplay: %s\n", error.c_str());
-            break;
-        }
-        if (!m_source->healthy()) {
-            std::fprintf(stderr, "qavplay: %s: %s\n", m_options.file.c_str(), m_source->failure().c_str());
-            exitCode = 1;
-            break;
-        }
-        if (restart == Restart::None) break;
-        if (++restarts > kMaxRestarts) {
-            std::fprintf(stderr, "qavplay: the driver asked for a reset or a new buffer size %u times; giving up\n",
-                         restarts);
-            exitCode = 1;
-            break;
-        }
-        // Resume where the played blocks end; the blocks queued beyond that are read again.
-        m_startUnits += played * s.renderer->unitsPerBlock();
-        m_source->seek(m_startUnits);
-        if (m_record) {
-            std::fflush(m_record);
-            _chsize_s(_fileno(m_record), (long long)m_recordBytes);
-            _fseeki64(m_record, 0, SEEK_END);
-        }
-        if (restart == Restart::Reload) {
-            ++resets;
-            m_driver.release();
-            needDriver = true;
-            std::printf("the driver %s: reloading it and resuming at %.2f s\n", why, unitsToSeconds(m_startUnits));
-        } else {
-            ++resizes;
-            m_driverSize = true;
-            std::printf("the driver changed its buffer size: re-creating the buffers and resuming at %.2f s\n",
-                        unitsToSeconds(m_startUnits));
+            ++streams;
+            Restart restart = Restart::None;
+            const char* why = "asked for a reset";
+            const double rate = m_source->format().rate;
+            uint64_t lastSwitches = 0, lastChange = nowMicros();
+            const uint64_t silentLimitUs = kSilentDriverMs * 1000ull + uint64_t(4 * s.periodUs);
+            for (;;) {
+                Sleep(kPollMs);
+                if (stopRequested()) {
+                    exitCode = 130;
+                    break;
+                }
+                if (s.consumer->done()) break;
+                progress(s, false);
+                const double announced = g_announcedRate.exchange(0);
+                if (g_requests.resetRequested.exchange(false) || (announced != 0 && announced != rate)) {
+                    if (announced != 0 && announced != rate) why = "changed the sample rate";
+                    restart = Restart::Reload;
+                    break;
+                }
+                if (g_requests.bufferSizeChanged.exchange(false)) {
+                    restart = Restart::Resize;
+                    break;
+                }
+                const uint64_t switches = s.stats->switches(), now = nowMicros();
+                if (switches != lastSwitches) {
+                    lastSwitches = switches;
+                    lastChange = now;
+                } else if (now - lastChange > silentLimitUs) {
+                    error = "the driver stopped calling back (no buffer switch for " +
+                            std::to_string((now - lastChange) / 1000) + " ms)";
+                    exitCode = 1;
+                    break;
+                }
+            }
+            tearDown(s);
+            // Counted after the stop: a driver may run switches until stop returns.
+            const uint64_t played = s.consumer->blocksPlayed();
+            progress(s, true);
+            blocksTotal += played;
+            underrunsTotal += s.consumer->underruns();
+            m_recordBytes += played * s.ring->blockBytes();
+            trimRecord();
+            for (const auto& note : m_source->takeEndNotes())
+                std::fprintf(stderr, "qavplay: warning: %s: %s\n", trackName(m_first + note.first).c_str(),
+                             note.second.c_str());
+            if (exitCode == 1) {
+                std::fprintf(stderr, "qavplay: %s\n", error.c_str());
+                break;
+            }
+            if (!m_source->healthy()) {
+                std::fprintf(stderr, "qavplay: %s: %s\n", trackName(m_first + m_source->failedTrack()).c_str(),
+                             m_source->failure().c_str());
+                exitCode = 1;
+                break;
+            }
+            if (exitCode != 0 || restart == Restart::None) break;
+            if (++restarts > kMaxRestarts) {
+                std::fprintf(stderr, "qavplay: the driver asked for a reset or a new buffer size %u times; giving up\n",
+                             restarts);
+                exitCode = 1;
+                break;
+            }
+            // Resume where the played blocks end; the blocks queued beyond that are read again.
+            m_startUnits += played * s.renderer->unitsPerBlock();
+            m_source->seek(m_startUnits);
+            if (restart == Restart::Reload) {
+                ++resets;
+                m_driver.release();
+                needDriver = true;
+                std::printf("the driver %s: reloading it and resuming at %.2f s\n", why, unitsToSeconds(m_startUnits));
+            } else {
+                ++resizes;
+                m_driverSize = true;
+                std::printf("the driver changed its buffer size: re-creating the buffers and resuming at %.2f s\n",
+                            unitsToSeconds(m_startUnits));
+            }
         }
     }
     std::printf("blocks played: %llu, underruns: %llu, resets: %u, resyncs: %u, buffer size changes: %u\n",
@@ -535,7 +686,9 @@ int Player::run() {
                 g_requests.resyncs.load(), resizes);
     std::printf("%s\n", formatSummary(m_stats ? m_stats->summary() : SwitchSummary{}).c_str());
     std::printf("stop took %.1f ms\n", m_stopMs);
+    if (m_tracks.size() > 1) std::printf("tracks: %zu in %u streams\n", m_tracks.size(), streams);
     if (exitCode == 130) std::printf("stopped by Ctrl+C\n");
+    if (exitCode == 0 && skippedNamed) exitCode = 1;  // a file the user named did not play
     return exitCode;
 }
 

@@ -40,6 +40,8 @@ public:
     virtual std::string failure() const { return "reading the file failed while playing"; }
     // What the reader did differently from what the file's header says (shown before playing).
     const std::vector<std::string>& warnings() const { return m_warnings; }
+    // Set when the data ended in a way worth telling (the file ends early); read after the end.
+    virtual std::string endNote() const { return m_endNote; }
 
     // Cuts the source to at most `length` units (--seconds).
     void limit(uint64_t length) {
@@ -52,9 +54,21 @@ public:
 protected:
     SourceFormat m_format;
     std::vector<std::string> m_warnings;
+    std::string m_endNote;
 };
 
-// Opens a WAV (RIFF or RF64), FLAC, DSF or DFF file by its content. On failure returns null and one line in `error`.
+// The most channels a file may have: well above any real recording (third-order ambisonics
+// has 16, a large film mix some dozens), and low enough that no channel count in a header
+// makes qavplay allocate a lot before it has read a sample.
+constexpr uint32_t kMaxFileChannels = 256;
+// The refusal of a file that claims more.
+inline std::string tooManyChannels(uint32_t channels) {
+    return "the file claims " + std::to_string(channels) + " channels; qavplay plays files of up to " +
+           std::to_string(kMaxFileChannels);
+}
+
+// Opens a WAV (RIFF or RF64), FLAC, AIFF, DSF or DFF file by its content. On failure returns null and one line in `error`.
+// A file of more than kMaxFileChannels channels is refused.
 std::unique_ptr<Source> openAudioFile(const std::string& path, std::string& error);
 
 }  // namespace qavplay
