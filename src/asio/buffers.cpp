@@ -92,6 +92,8 @@ ASIOError ASIOQAV_DAC::createBuffers(ASIOBufferInfo* bufferInfos, long numChanne
     // change nothing here.
     for (long selector : {kAsioSetIoFormat, kAsioGetIoFormat, kAsioCanDoIoFormat})
         callbacks->asioMessage(kAsioSelectorSupported, selector, nullptr, nullptr);
+    // Only a host that counts dropouts is told of them, from the streaming thread.
+    m_hostCountsOverloads = callbacks->asioMessage(kAsioSelectorSupported, kAsioOverload, nullptr, nullptr) != 0;
     return ASE_OK;
 }
 

@@ -199,12 +199,21 @@ ASIOError ASIOQAV_DAC::future(long selector, void* opt) {
         return ASE_SUCCESS;
     case kAsioCanDoIoFormat:
         return ASE_SUCCESS;
+    case kAsioCanReportOverload:
+        // The streaming thread tells a host that supports kAsioOverload of every write the
+        // device had to wait for.
+        return ASE_SUCCESS;
     default:
         return ASE_NotPresent;
     }
 }
 
-ASIOError ASIOQAV_DAC::outputReady() { return ASE_OK; }
+// outputReady lets a driver send a half as soon as the host has filled it instead of at the next
+// switch. Here nothing would come sooner: with one write in flight the filled half goes out the
+// moment the device completes the write before it, whenever the host finished. So the driver
+// says it does not have it, and hosts that ask first (most do) leave it out; "OK" would claim a
+// latency that is not there.
+ASIOError ASIOQAV_DAC::outputReady() { return ASE_NotPresent; }
 
 void ASIOQAV_DAC::setErrorText(const char* text) {
     size_t length = std::strlen(text);

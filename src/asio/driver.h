@@ -165,6 +165,8 @@ private:
     // Written by start and stop (host threads).
     std::atomic<bool> m_running{false};
     bool m_timeInfoEnabled = false;
+    // The host answered kAsioSelectorSupported(kAsioOverload) with non-zero at createBuffers.
+    bool m_hostCountsOverloads = false;
     bool m_timeCodeEnabled = false;
     char m_errorText[qav::kErrorTextSize] = {};
     CKsAudRenFilter* m_pFilter = nullptr;

@@ -67,8 +67,9 @@ TEST(DriverQueries, NewObjectAnswersItsDefaults) {
     EXPECT_EQ(driver->getSampleRate(&rate), ASE_OK);
     EXPECT_EQ(rate, 44100.0);
     EXPECT_EQ(driver->controlPanel(), ASE_NotPresent);
-    // Hosts ask before any buffer exists, to learn whether it is supported.
-    EXPECT_EQ(driver->outputReady(), ASE_OK);
+    // Hosts ask before any buffer exists, to learn whether it is supported: it is not, since
+    // with one write in flight no half could go out sooner for it.
+    EXPECT_EQ(driver->outputReady(), ASE_NotPresent);
 }
 
 TEST(DriverQueries, ClockSourceIsOneInternalClock) {
@@ -150,7 +151,7 @@ TEST(DriverQueries, FutureAnswersEverySelectorOfItsTable) {
         {kAsioCanInputMonitor, ASE_SUCCESS},    {kAsioCanTimeInfo, ASE_SUCCESS},
         {kAsioCanTimeCode, ASE_SUCCESS},        {kAsioCanTransport, ASE_NotPresent},
         {kAsioCanOutputMeter, ASE_NotPresent},  {kAsioOptionalOne, ASE_NotPresent},
-        {kAsioCanDoIoFormat, ASE_SUCCESS},      {kAsioCanReportOverload, ASE_NotPresent},
+        {kAsioCanDoIoFormat, ASE_SUCCESS},      {kAsioCanReportOverload, ASE_SUCCESS},
         {kAsioGetInternalBufferSamples, ASE_NotPresent},
         {0, ASE_NotPresent},                    {-1, ASE_NotPresent},
         {kAsioSetIoFormat + 1, ASE_NotPresent}, {std::numeric_limits<long>::min(), ASE_NotPresent},
