@@ -1,6 +1,7 @@
 // qavplay.exe against the simulator-backed driver (build/<arch>/sim/qavasio.dll), registered in
 // the test prefix as an installer would: the host finds it in the registry and plays PCM, DSD
 // and a file into the simulated DAC on its real-time clock.
+#include "device_stream.h"
 #include "expected_blocks.h"
 #include "flac_fixture.h"
 #include "run_qavplay.h"
@@ -17,33 +18,6 @@
 using namespace qavplay_test;
 
 namespace {
-
-// What the device receives from the driver for qavplay's blocks (each: the half of output 0,
-// then of output 1): block n is what qavplay gave switch n+1, and the driver writes every
-// switch's half once, in order, from the first. A write holds stereo frames of two 32-bit
-// words; DSD words are byte-reversed.
-std::vector<uint8_t> deviceStream(const std::vector<uint8_t>& record, size_t halfBytes, bool dsd) {
-    const size_t blockBytes = 2 * halfBytes, blocks = record.size() / blockBytes;
-    std::vector<uint8_t> out;
-    for (size_t b = 0; b < blocks; ++b) {
-        const uint8_t* block = record.data() + b * blockBytes;
-        for (size_t j = 0; j < halfBytes; j += 4)
-            for (const uint8_t* w : {block + j, block + halfBytes + j})
-                for (int i = 0; i < 4; ++i) out.push_back(w[dsd ? 3 - i : i]);
-    }
-    return out;
-}
-
-// After the data: the host's silence, then the driver's drain silence.
-bool onlySilence(const std::vector<uint8_t>& capture, size_t from, bool dsd) {
-    for (size_t i = from; i + 4 <= capture.size(); i += 4) {
-        uint32_t w;
-        std::memcpy(&w, capture.data() + i, 4);
-        if (dsd ? (w != 0x69696969u && w != 0xAAAAAAAAu) : w != 0) return false;
-    }
-    return true;
-}
-
 
 TEST_F(SimDriver, InfoFindsItInTheRegistryAndReportsIt) {
     RunResult r = runQavplay({"info", "--driver", kDriver});
