@@ -24,8 +24,8 @@ bool Plug();
 // Whether the DAC's audio interface is present now.
 bool DevicePresent();
 
-// A file of the temporary folder, unique to this process and `tag`; deleted at both ends of its
-// life.
+// A file of the temporary folder, named anew for every object (and `tag`); deleted at both ends of
+// its life.
 class TempPath {
 public:
     explicit TempPath(const wchar_t* tag);
