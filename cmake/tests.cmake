@@ -67,6 +67,10 @@ qav_test_program(ks)
 qav_test_program(stream TIMEOUT 900)
 qav_test_program(sim DEPENDS qavasio_sim)
 qav_test_program(e2e LOCKS registry TIMEOUT 900 DEPENDS qavasio_sim)
+if(TARGET test_e2e)
+  # regsvr32 and the DLL's path as the COM tests run them.
+  target_sources(test_e2e PRIVATE ${PROJECT_SOURCE_DIR}/tests/com/driver_dll.cpp)
+endif()
 
 # The settings panel's tests show the real dialog on a virtual X display of their own, in a
 # Wine prefix of their own (scripts/panel-display says why). One display per build tree, so

@@ -8,11 +8,6 @@
 #include "ks/render_filter.h"
 #include "stream/stream.h"
 
-namespace {
-// Audio interfaces that are also render interfaces.
-const GUID kDeviceCategories[] = {qav::ks::kCategoryAudio, qav::ks::kCategoryRender};
-}  // namespace
-
 // Host thread.
 ASIOBool ASIOQAV_DAC::init(void* sysHandle) {
     m_sysHandle = sysHandle;
@@ -25,7 +20,7 @@ ASIOBool ASIOQAV_DAC::init(void* sysHandle) {
 
     HRESULT hr = S_OK;
     CKsEnumFilters* pEnum = new (std::nothrow) CKsEnumFilters(&hr);
-    hr = pEnum ? pEnum->EnumFilters(eKsFilterTypeAudioRender, kDeviceCategories, 2, TRUE, FALSE, TRUE)
+    hr = pEnum ? pEnum->EnumFilters(eKsFilterTypeAudioRender, qav::kDeviceCategories, 2, TRUE, FALSE, TRUE)
                : E_OUTOFMEMORY;
     if (FAILED(hr)) {
         setErrorText(qav::kErrEnumFailure);

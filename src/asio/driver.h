@@ -21,6 +21,7 @@
 
 #include "abi/asio_abi.h"
 #include "com/unknown.h"
+#include "ks/ks_guids.h"
 #include "version.h"
 
 class CKsAudRenFilter;
@@ -48,6 +49,9 @@ constexpr char kChannelName[] = "Sample ";
 constexpr char kErrEnumFailure[] = "ASIO QAV_DAC Driver Enum Failure!";
 constexpr char kErrOpenFilterFailure[] = "ASIO QAV_DAC Driver Open Filter Failure!";
 constexpr char kErrNoRenderPin[] = "ASIO QAV_DAC No pins available for rendering";
+// The interface classes init enumerates with, in this order: audio interfaces that are also
+// render interfaces.
+inline constexpr GUID kDeviceCategories[] = {ks::kCategoryAudio, ks::kCategoryRender};
 }  // namespace qav
 
 namespace qav::stream {

@@ -29,16 +29,16 @@ void TraceMessage(LONG level, const wchar_t* format, ...) {
     OutputDebugStringW(line);
 }
 
-LONG ThresholdFromRegistry() {
-    // The driver key of the process's own registry view: where registration put it for hosts
-    // of the same bitness.
+LONG ThresholdFromRegistry(REGSAM view) {
+    // The driver key of the process's own registry view (unless asked for another): where
+    // registration put it for hosts of the same bitness.
     qav::RegistryKey asio;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSoftwareAsioKey, 0, KEY_QUERY_VALUE, asio.put()) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSoftwareAsioKey, 0, KEY_QUERY_VALUE | view, asio.put()) != ERROR_SUCCESS) {
         asio.release();
         return 0;
     }
     qav::RegistryKey key;
-    if (RegOpenKeyExW(asio.get(), qav::kDriverKeyName, 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(asio.get(), qav::kDriverKeyName, 0, KEY_QUERY_VALUE | view, key.put()) != ERROR_SUCCESS) {
         key.release();
         return 0;
     }

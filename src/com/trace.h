@@ -23,4 +23,6 @@ void TraceMessage(LONG level, const wchar_t* format, ...);
 // under the loader lock). Values above 6 count as 6.
 void ReadTraceThreshold();
 // That value as ReadTraceThreshold applies it: 0 when the key or a REG_DWORD value is missing.
-LONG ThresholdFromRegistry();
+// `view` (KEY_WOW64_32KEY or KEY_WOW64_64KEY) reads another registry view than the process's
+// own, for a report on what hosts of the other bitness would apply.
+LONG ThresholdFromRegistry(REGSAM view = 0);

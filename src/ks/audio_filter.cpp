@@ -16,16 +16,13 @@ HRESULT CKsAudFilter::EnumeratePins() {
     KS_TRACE_RESULT(L"CKsAudFilter::EnumeratePins", hr);
 
     ULONG cPins = 0;
-    if (FAILED(GetPinPropertySimple(0, kPropSetPin, KSPROPERTY_PIN_CTYPES, &cPins, sizeof(cPins)))) {
+    if (FAILED(GetPinCount(&cPins))) {
         TraceMessage(kTraceFailure, L"Failed to retrieve count of pins in audio filter");
-        cPins = 0;
     }
-    cPins = CapPinCount(cPins);
 
     for (ULONG nPinId = 0; nPinId < cPins; ++nPinId) {
         ULONG ulCommunication = 0;
-        if (FAILED(GetPinPropertySimple(nPinId, kPropSetPin, KSPROPERTY_PIN_COMMUNICATION, &ulCommunication,
-                                        sizeof(ulCommunication)))) {
+        if (FAILED(GetPinCommunication(nPinId, &ulCommunication))) {
             TraceMessage(kTraceFailure, L"Failed to retrieve pin property KSPROPERTY_PIN_COMMUNICATION");
             continue;
         }
@@ -35,8 +32,7 @@ HRESULT CKsAudFilter::EnumeratePins() {
             continue;
         }
         ULONG ulDataFlow = 0;
-        if (FAILED(GetPinPropertySimple(nPinId, kPropSetPin, KSPROPERTY_PIN_DATAFLOW, &ulDataFlow,
-                                        sizeof(ulDataFlow)))) {
+        if (FAILED(GetPinDataFlow(nPinId, &ulDataFlow))) {
             TraceMessage(kTraceFailure, L"Failed to retrieve pin property KSPROPERTY_PIN_DATAFLOW");
             continue;
         }

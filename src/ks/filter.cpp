@@ -105,9 +105,8 @@ HRESULT CKsFilter::EnumeratePins() {
     HRESULT hr = S_OK;
     KS_TRACE_RESULT(L"CKsFilter::EnumeratePins", hr);
     ULONG cPins = 0;
-    hr = GetPinPropertySimple(0, kPropSetPin, KSPROPERTY_PIN_CTYPES, &cPins, sizeof(cPins));
+    hr = GetPinCount(&cPins);
     if (SUCCEEDED(hr)) {
-        cPins = CapPinCount(cPins);
         for (ULONG nPinId = 0; nPinId < cPins; ++nPinId) {
             HRESULT hrPin = S_OK;
             CKsPin* pPin = new (std::nothrow) CKsPin(this, nPinId, &hrPin);
@@ -136,11 +135,33 @@ HRESULT CKsFilter::EnumeratePins() {
     return hr;
 }
 
+HRESULT CKsFilter::GetPinCount(ULONG* pcPins) {
+    ULONG cPins = 0;
+    HRESULT hr = GetPinPropertySimple(0, kPropSetPin, KSPROPERTY_PIN_CTYPES, &cPins, sizeof(cPins));
+    *pcPins = SUCCEEDED(hr) ? CapPinCount(cPins) : 0;
+    return hr;
+}
+
 ULONG CKsFilter::CapPinCount(ULONG cPins) {
     if (cPins <= kMaxPinFactories) return cPins;
     TraceMessage(kTraceFailure, L"Pin count %u of the filter is past the limit; only the first %u pins are read",
                  static_cast<unsigned>(cPins), static_cast<unsigned>(kMaxPinFactories));
     return kMaxPinFactories;
+}
+
+// Through a scratch value, so that a failed read leaves the caller's value as it was.
+HRESULT CKsFilter::GetPinCommunication(ULONG nPinId, ULONG* pulCommunication) {
+    ULONG ulValue = 0;
+    HRESULT hr = GetPinPropertySimple(nPinId, kPropSetPin, KSPROPERTY_PIN_COMMUNICATION, &ulValue, sizeof(ulValue));
+    if (SUCCEEDED(hr)) *pulCommunication = ulValue;
+    return hr;
+}
+
+HRESULT CKsFilter::GetPinDataFlow(ULONG nPinId, ULONG* pulDataFlow) {
+    ULONG ulValue = 0;
+    HRESULT hr = GetPinPropertySimple(nPinId, kPropSetPin, KSPROPERTY_PIN_DATAFLOW, &ulValue, sizeof(ulValue));
+    if (SUCCEEDED(hr)) *pulDataFlow = ulValue;
+    return hr;
 }
 
 HRESULT CKsFilter::ClassifyPins() {

@@ -57,8 +57,17 @@ public:
     HRESULT GetPinPropertyMulti(ULONG nPinId, REFGUID guidPropertySet, ULONG nProperty,
                                 PKSMULTIPLE_ITEM* ppKsMultipleItem, ULONG* pcbReply = nullptr);
 
+    // Typed reads of the pin properties that more than one class asks for: the pin count
+    // (both enumerations), and a pin's communication and dataflow (the audio filter, to choose
+    // the pin's class, and the pin itself, as it reads its description). Not traced beyond
+    // GetPinPropertySimple's own lines. The pin count is the device's, or kMaxPinFactories if
+    // it says more (traced at level 1); a failed read leaves *pcPins at 0.
+    HRESULT GetPinCount(ULONG* pcPins);
     // The device's pin count, or kMaxPinFactories if it says more (traced at level 1).
     static ULONG CapPinCount(ULONG cPins);
+    // The last two give the device's 32-bit value as it is, which may name no enumerator.
+    HRESULT GetPinCommunication(ULONG nPinId, ULONG* pulCommunication);
+    HRESULT GetPinDataFlow(ULONG nPinId, ULONG* pulDataFlow);
 
     CKsList<CKsNode> m_listNodes;  // owning
     CKsList<CKsPin> m_listPins;    // owning, in pin-index order

@@ -48,17 +48,19 @@ HRESULT CKsPin::Init() {
     CKsFilter* pFilter = m_pParentFilter;
     if (!pFilter) return hr = S_FALSE;  // nothing can be read without the filter
 
+    // A read that failed leaves its destination as constructed; it is traced and noted.
+    auto noteFailure = [&](HRESULT hrProp, const wchar_t* pszFailure) {
+        if (SUCCEEDED(hrProp)) return;
+        TraceMessage(kTraceProperty, pszFailure, static_cast<int>(m_ulPinId));
+        bAnyFailed = true;
+    };
     // A fixed-size property, read into a scratch value so that a failed read leaves the
     // destination as it was.
     auto readSimple = [&](ULONG nProperty, void* pvDest, ULONG cb, const wchar_t* pszFailure) {
         BYTE scratch[sizeof(m_wszPinName)] = {};
         HRESULT hrProp = pFilter->GetPinPropertySimple(m_ulPinId, kPropSetPin, nProperty, scratch, cb);
-        if (FAILED(hrProp)) {
-            TraceMessage(kTraceProperty, pszFailure, static_cast<int>(m_ulPinId));
-            bAnyFailed = true;
-            return;
-        }
-        std::memcpy(pvDest, scratch, cb);
+        if (SUCCEEDED(hrProp)) std::memcpy(pvDest, scratch, cb);
+        noteFailure(hrProp, pszFailure);
     };
     // A KSMULTIPLE_ITEM property. The reply is kept (and freed with the pin) even when the
     // second request fails; the count and first item are set only for a reply that has a header.
@@ -69,15 +71,24 @@ HRESULT CKsPin::Init() {
         HRESULT hrProp = pFilter->GetPinPropertyMulti(m_ulPinId, kPropSetPin, nProperty, &pItem, &cbReply);
         item.reset(pItem);
         if (FAILED(hrProp) || !pItem || !ReplyHasHeader(cbReply)) {
-            TraceMessage(kTraceProperty, pszFailure, static_cast<int>(m_ulPinId));
-            bAnyFailed = true;
+            noteFailure(FAILED(hrProp) ? hrProp : E_FAIL, pszFailure);
             return false;
         }
         return true;
     };
 
-    readSimple(KSPROPERTY_PIN_COMMUNICATION, &m_eCommunication, sizeof(m_eCommunication),
-               L"Failed to retrieve pin property KSPROPERTY_PIN_COMMUNICATION on PinID: %d");
+    // Communication and dataflow through the filter's typed reads, which the audio filter uses
+    // too (the other seven are this pin's alone), kept as the device gave them.
+    static_assert(sizeof(m_eCommunication) == sizeof(ULONG) && sizeof(m_eDataFlow) == sizeof(ULONG),
+                  "the enumerations are the device's 32-bit values");
+    auto readWord = [&](HRESULT (CKsFilter::*read)(ULONG, ULONG*), void* pvDest, const wchar_t* pszFailure) {
+        ULONG ulValue = 0;
+        HRESULT hrProp = (pFilter->*read)(m_ulPinId, &ulValue);
+        if (SUCCEEDED(hrProp)) std::memcpy(pvDest, &ulValue, sizeof(ulValue));
+        noteFailure(hrProp, pszFailure);
+    };
+    readWord(&CKsFilter::GetPinCommunication, &m_eCommunication,
+             L"Failed to retrieve pin property KSPROPERTY_PIN_COMMUNICATION on PinID: %d");
 
     ULONG cbReply = 0;
     if (readMulti(KSPROPERTY_PIN_INTERFACES, m_pInterfacesItem, cbReply,
@@ -98,8 +109,8 @@ HRESULT CKsPin::Init() {
         m_cbDataRanges = cbReply - static_cast<ULONG>(sizeof(KSMULTIPLE_ITEM));
     }
 
-    readSimple(KSPROPERTY_PIN_DATAFLOW, &m_eDataFlow, sizeof(m_eDataFlow),
-               L"Failed to retrieve pin property KSPROPERTY_PIN_DATAFLOW on PinID: %d");
+    readWord(&CKsFilter::GetPinDataFlow, &m_eDataFlow,
+             L"Failed to retrieve pin property KSPROPERTY_PIN_DATAFLOW on PinID: %d");
     readSimple(KSPROPERTY_PIN_CINSTANCES, &m_Instances, sizeof(m_Instances),
                L"Failed to retrieve pin property KSPROPERTY_PIN_CINSTANCES on PinID: %d");
     readSimple(KSPROPERTY_PIN_GLOBALCINSTANCES, &m_GlobalInstances, sizeof(m_GlobalInstances),

@@ -9,11 +9,67 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "e2e/com_host.h"
+#include "com/driver_dll.h"
+#include "support/fake_host.h"
 
 namespace {
+
+struct PlayOptions {
+    bool dsd = false;
+    double rate = 44100.0;
+    long bufferSize = 1024;         // as the host asks for it (DSD: samples, 32 per word)
+    bool timeInfo = true;           // false: no bufferSwitchTimeInfo, answers 0
+    DWORD playMs = 1500;
+    // Plays on past playMs until the host has seen this many switches (a loaded machine runs
+    // behind the clock), for ten times playMs at most.
+    int minSwitches = 0;
+    bool stopFromOtherThread = false;  // stop, dispose and release on a second thread
+};
+
+struct PlayResult {
+    ASIOError start = ASE_NotPresent;
+    int switches = 0;
+    bool plainSwitchOnly = true;  // no bufferSwitchTimeInfo seen
+    long frames = 0;              // 32-bit words per channel and half
+};
+
+// init, createBuffers with two outputs (and two inputs first, as some hosts list them), start,
+// play, stop, disposeBuffers, Release. `driver` is released in any case.
+PlayResult Play(IASIO* driver, const PlayOptions& o) {
+    PlayResult r;
+    qavtest::HostOptions options;
+    options.timeInfo = o.timeInfo;
+    options.dsd = o.dsd;
+    options.rate = o.rate;
+    options.frames = o.dsd ? o.bufferSize / 32 : o.bufferSize;
+    options.inputs = {0, 1};
+    qavtest::FakeHost host(driver, options);
+
+    if (driver->init(nullptr) == ASIOTrue && host.createBuffers() == ASE_OK) {
+        r.frames = host.frames();
+        r.start = driver->start();
+        Sleep(o.playMs);
+        for (DWORD waited = 0; host.switchCount() < o.minSwitches && waited < 9 * o.playMs; waited += 5) Sleep(5);
+        if (o.stopFromOtherThread) {
+            std::thread([driver] {
+                driver->stop();
+                driver->disposeBuffers();
+                driver->Release();
+            }).join();
+            driver = nullptr;
+        } else {
+            driver->stop();
+            driver->disposeBuffers();
+        }
+    }
+    if (driver) driver->Release();
+    r.switches = host.switchCount();
+    for (const qavtest::SwitchRecord& record : host.records()) r.plainSwitchOnly = r.plainSwitchOnly && !record.timeInfo;
+    return r;
+}
 
 std::wstring TempFile(const wchar_t* name) {
     wchar_t dir[MAX_PATH];
@@ -49,26 +105,26 @@ protected:
         SetEnvironmentVariableW(L"QAV_SIM_CAPTURE", s_capture.c_str());
         SetEnvironmentVariableW(L"QAV_SIM_LOG", s_log.c_str());
         SetEnvironmentVariableW(L"QAV_SIM_DEVICE", nullptr);
-        s_registered = !e2e::SimDllPath().empty() && e2e::RunRegsvr32(e2e::SimDllPath(), false) == 0;
+        s_registered = !comtest::SimDll().empty() && comtest::RunRegsvr32(comtest::SimDll(), false) == 0;
         CoInitialize(nullptr);  // hosts create drivers on a single-threaded apartment
     }
     static void TearDownTestSuite() {
         CoUninitialize();
-        if (s_registered) e2e::RunRegsvr32(e2e::SimDllPath(), true);
+        if (s_registered) comtest::RunRegsvr32(comtest::SimDll(), true);
     }
     void SetUp() override {
         ASSERT_TRUE(s_registered) << "regsvr32 of the simulator-backed DLL (QAV_SIM_DLL_DIR) failed";
         std::wstring inproc;
-        ASSERT_TRUE(e2e::FindDriver(&m_clsid, &inproc)) << "the driver is not listed under SOFTWARE\\ASIO";
+        ASSERT_TRUE(qavtest::FindDriver(&m_clsid, &inproc)) << "the driver is not listed under SOFTWARE\\ASIO";
     }
 
     // Plays, then checks the capture: the host's halves in switch order from the first (write k
     // carries switch k), then silence, and nothing else.
-    void PlayAndCompare(const e2e::PlayOptions& o) {
+    void PlayAndCompare(const PlayOptions& o) {
         size_t before = FileSize(s_capture);
-        IASIO* driver = e2e::CreateDriver(m_clsid);
+        IASIO* driver = qavtest::CreateDriver(m_clsid);
         ASSERT_NE(driver, nullptr);
-        e2e::PlayResult r = e2e::Play(driver, o);
+        PlayResult r = Play(driver, o);
         ASSERT_EQ(r.start, ASE_OK);
         std::vector<BYTE> bytes = ReadFrom(s_capture, before);
         const size_t writeBytes = static_cast<size_t>(r.frames) * 8;
@@ -83,7 +139,8 @@ protected:
             bool same = true;
             for (size_t j = 0; j < static_cast<size_t>(r.frames) && same; ++j) {
                 for (int b = 0; b < 2; ++b) {
-                    uint32_t word, want = e2e::Pattern(n, b, j);
+                    // Output buffer b is channel b's.
+                    uint32_t word, want = qavtest::FakeHost::Pattern(n, b, j);
                     std::memcpy(&word, w + j * 8 + b * 4, 4);
                     same = same && word == (o.dsd ? __builtin_bswap32(want) : want);
                 }
@@ -126,13 +183,13 @@ std::wstring SimDriver::s_capture, SimDriver::s_log;
 bool SimDriver::s_registered = false;
 
 TEST_F(SimDriver, PlaysPcmBitExact) {
-    e2e::PlayOptions o;
+    PlayOptions o;
     o.minSwitches = 40;
     PlayAndCompare(o);
 }
 
 TEST_F(SimDriver, PlaysDsdBitExact) {
-    e2e::PlayOptions o;
+    PlayOptions o;
     o.dsd = true;
     o.rate = 2822400.0;
     o.bufferSize = 32768;
@@ -143,14 +200,14 @@ TEST_F(SimDriver, PlaysDsdBitExact) {
 // RtAudio's way: plain bufferSwitch with no time-info callback, and stop, disposeBuffers and
 // Release from a helper thread.
 TEST_F(SimDriver, HostWithoutTimeInfoStoppingFromAnotherThread) {
-    e2e::PlayOptions o;
+    PlayOptions o;
     o.timeInfo = false;
     o.stopFromOtherThread = true;
     o.playMs = 700;
     o.minSwitches = 21;
-    IASIO* driver = e2e::CreateDriver(m_clsid);
+    IASIO* driver = qavtest::CreateDriver(m_clsid);
     ASSERT_NE(driver, nullptr);
-    e2e::PlayResult r = e2e::Play(driver, o);
+    PlayResult r = Play(driver, o);
     EXPECT_EQ(r.start, ASE_OK);
     EXPECT_TRUE(r.plainSwitchOnly);
     EXPECT_GE(r.switches, o.minSwitches);
@@ -160,7 +217,7 @@ TEST_F(SimDriver, HostWithoutTimeInfoStoppingFromAnotherThread) {
 TEST_F(SimDriver, FortyCreateInitReleaseCycles) {
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 40; ++i) {
-        IASIO* driver = e2e::CreateDriver(m_clsid);
+        IASIO* driver = qavtest::CreateDriver(m_clsid);
         ASSERT_NE(driver, nullptr) << i;
         EXPECT_EQ(driver->init(nullptr), ASIOTrue) << i;
         EXPECT_EQ(driver->canSampleRate(44100.0 + i * 1000.0), ASE_OK);
@@ -169,11 +226,11 @@ TEST_F(SimDriver, FortyCreateInitReleaseCycles) {
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     std::printf("40 create/init/release cycles through COM: %.1f ms\n", ms);
     // The device is free again: one more object can play.
-    e2e::PlayOptions o;
+    PlayOptions o;
     o.playMs = 300;
-    IASIO* driver = e2e::CreateDriver(m_clsid);
+    IASIO* driver = qavtest::CreateDriver(m_clsid);
     ASSERT_NE(driver, nullptr);
-    EXPECT_EQ(e2e::Play(driver, o).start, ASE_OK);
+    EXPECT_EQ(Play(driver, o).start, ASE_OK);
 }
 
 }  // namespace

@@ -127,6 +127,45 @@ inline std::vector<uint8_t> dffFile(const DffSpec& s) {
     return f.v;
 }
 
+struct AiffSpec {
+    bool aifc = false;
+    const char* compression = "NONE";  // AIFF-C only
+    uint16_t channels = 2;
+    uint16_t sampleSize = 16;
+    uint32_t rate = 44100;
+    int64_t frames = -1;               // -1: what the data holds
+    std::vector<uint8_t> data;         // the sample bytes as stored
+    uint32_t offset = 0;               // SSND offset: bytes of padding before the samples
+    bool commAfterSound = false;
+};
+
+inline std::vector<uint8_t> aiffFile(const AiffSpec& s) {
+    const uint32_t frameBytes = s.channels * ((s.sampleSize + 7) / 8);
+    const uint64_t frames = s.frames >= 0 ? uint64_t(s.frames) : frameBytes ? s.data.size() / frameBytes : 0;
+    // The rate as an 80-bit extended number: exponent, then the mantissa with its leading 1.
+    int exponent = 0;
+    while ((uint64_t(s.rate) >> (exponent + 1)) != 0) ++exponent;
+    Bytes comm;
+    comm.be(s.channels, 2).be(frames, 4).be(s.sampleSize, 2);
+    comm.be(s.rate ? 16383 + exponent : 0, 2).be(s.rate ? uint64_t(s.rate) << (63 - exponent) : 0, 8);
+    if (s.aifc) comm.text(s.compression).le(14, 1).text("not compressed").le(0, 1);
+    Bytes sound;
+    sound.be(s.offset, 4).be(0, 4).bytes(std::vector<uint8_t>(s.offset, 0)).bytes(s.data);
+    Bytes form;
+    form.text(s.aifc ? "AIFC" : "AIFF");
+    if (s.aifc) form.text("FVER").be(4, 4).be(0xA2805140u, 4);
+    auto chunk = [&form](const char* id, const Bytes& body) {
+        form.text(id).be(body.v.size(), 4).bytes(body.v);
+        if (body.v.size() & 1) form.le(0, 1);
+    };
+    if (!s.commAfterSound) chunk("COMM", comm);
+    chunk("SSND", sound);
+    if (s.commAfterSound) chunk("COMM", comm);
+    Bytes f;
+    f.text("FORM").be(form.v.size(), 4).bytes(form.v);
+    return f.v;
+}
+
 inline std::unique_ptr<qavplay::ByteSource> memory(std::vector<uint8_t> bytes) {
     return std::make_unique<qavplay::MemorySource>(std::move(bytes));
 }

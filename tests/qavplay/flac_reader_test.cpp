@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 using namespace qavplay;
 using namespace qavplay_test;
 
@@ -84,6 +86,37 @@ TEST(FlacReader, ACorruptFrameEndsTheDataWhereItStartsAndSaysWhere) {
     EXPECT_NE(source->failure().find("corrupt FLAC data at "), std::string::npos) << source->failure();
     EXPECT_NE(source->failure().find(sample), std::string::npos) << source->failure();
     EXPECT_FALSE(source->seek(0)) << "a failed stream does not start again";
+}
+
+// A download or a copy cut short: the frames that are whole play, and the reader says where
+// the file ends (not that it is corrupt); a tag after a complete stream is no damage at all.
+TEST(FlacReader, AFileCutShortEndsEarlyAndSaysWhere) {
+    FlacStream stream{2, 44100, 16, flacSignal(2, 16, 44100)};
+    const std::vector<uint8_t> file = flacFile(stream);
+    const std::vector<int32_t> all = topAligned(stream.samples, 16);
+    for (size_t cut : {file.size() - 1000, file.size() / 2, file.size() - 1}) {
+        std::string error;
+        auto source = makeFlacSource(memory(std::vector<uint8_t>(file.begin(), file.begin() + long(cut))), error);
+        ASSERT_TRUE(source) << error;
+        const std::vector<int32_t> got = readAll(*source, 1000);
+        ASSERT_LT(got.size(), all.size()) << "cut at " << cut;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin())) << "cut at " << cut;
+        EXPECT_TRUE(source->healthy()) << "cut at " << cut << ": " << source->failure();
+        char note[96];
+        std::snprintf(note, sizeof note, "the file ends early, at %.3f s of 1.000 s (inside a frame)",
+                      double(got.size() / 2) / 44100);
+        EXPECT_EQ(source->endNote(), note) << "cut at " << cut;
+    }
+    std::vector<uint8_t> tagged = file;
+    Bytes id3v1;
+    id3v1.text("TAG").bytes(std::vector<uint8_t>(125, 'x'));
+    tagged.insert(tagged.end(), id3v1.v.begin(), id3v1.v.end());
+    std::string error;
+    auto source = makeFlacSource(memory(tagged), error);
+    ASSERT_TRUE(source) << error;
+    EXPECT_EQ(readAll(*source, 1000), all);
+    EXPECT_TRUE(source->healthy()) << source->failure();
+    EXPECT_EQ(source->endNote(), "");
 }
 
 TEST(FlacReader, RefusesWhatIsNoFlacStream) {

@@ -138,7 +138,7 @@ TEST_F(HostEndToEnd, TheCommandLineIsAnsweredInOneLine) {
         {{}, 2, "usage:\n  qavplay list", false},
         {{"--version"}, 0, "qavplay 1.", true},
         {{"play", "--buffer", "0", "a.wav"}, 2, "qavplay: --buffer wants a positive number of samples (see qavplay --help)\n", true},
-        {{"dance"}, 2, "qavplay: unknown command 'dance' (list, info, panel or play) (see qavplay --help)\n", true},
+        {{"dance"}, 2, "qavplay: unknown command 'dance' (list, info, panel, play or diag) (see qavplay --help)\n", true},
         {{"play"}, 2, "play wants one of FILE|FOLDER..., --tone HZ or --dsd-tone HZ (see qavplay --help)\n", true},
     };
     for (const Case& c : cases) {

@@ -79,7 +79,7 @@ OwnerFile cutWav() {
     // A recording that stopped: the header still claims twice the data, and the file ends in
     // the middle of a frame.
     OwnerFile c = wav16("wav_cut_short", [](WavSpec& s) { s.dataSize = int64_t(s.data.size()) * 2; },
-                        "(cut short?): playing the 13229 whole frames there",
+                        "after its header: playing the 13229 whole frames there",
                         [](std::vector<uint8_t> f) { f.resize(f.size() - 3); return f; });
     c.device.resize(c.device.size() - 2);
     return c;
@@ -148,7 +148,7 @@ OwnerFile manyChannels() {
 
 OwnerFile textAsWav() {
     return {"text_named_wav", Bytes().text("These are my favourite songs:\n1. ...\n").v, {}, {}, 1,
-            ": not a WAV, FLAC, DSF or DFF file"};
+            ": not a WAV, FLAC, AIFF, DSF or DFF file"};
 }
 
 OwnerFile corruptFlac() {
@@ -158,6 +158,80 @@ OwnerFile corruptFlac() {
     c.message = ": corrupt FLAC data at ";
     c.prefixOnly = true;
     return c;
+}
+
+// The tag writers put in front: an ID3v2 header (version 2.4, no flags, its size in 7-bit
+// bytes) and frames of `size` bytes.
+std::vector<uint8_t> id3v2(uint32_t size) {
+    Bytes b;
+    b.text("ID3").le(4, 1).le(0, 1).le(0, 1);
+    for (int shift : {21, 14, 7, 0}) b.le((size >> shift) & 0x7F, 1);
+    b.text("TIT2").be(size - 10, 4).le(0, 2).bytes(std::vector<uint8_t>(size - 10, 'a'));
+    return b.v;
+}
+
+OwnerFile flacAfterId3() {
+    OwnerFile c = flacCase("flac_after_id3v2", 2, 44100, 16, 13230);
+    std::vector<uint8_t> tagged = id3v2(300);
+    tagged.insert(tagged.end(), c.file.begin(), c.file.end());
+    c.file = tagged;
+    return c;
+}
+
+OwnerFile mp3WithId3() {
+    Bytes mp3;
+    mp3.bytes(id3v2(100)).le(0xFF, 1).le(0xFB, 1).le(0x90, 1).le(0x64, 1).bytes(std::vector<uint8_t>(400, 0));
+    return {"mp3_with_id3", mp3.v, {}, {}, 1, ": an ID3 tag without a FLAC stream after it (an MP3?)"};
+}
+
+OwnerFile cutFlac() {
+    OwnerFile c = flacCase("flac_cut_short", 2, 44100, 16, 44100);
+    c.file.resize(c.file.size() - 3000);
+    c.message = ": the file ends early, at ";
+    c.prefixOnly = true;
+    return c;
+}
+
+OwnerFile emptyDataThenList() {
+    WavSpec s = wavOf(2, 16, {});
+    s.afterData = Bytes().text("LIST").le(26, 4).text("INFOISFT").le(14, 4).text("Lavf58.76.100").le(0, 1).v;
+    return {"wav_empty_data_then_list", wavFile(s), {}, {}, 1, ": the file holds no audio: its data chunk is empty"};
+}
+
+std::vector<uint8_t> bigEndian(const std::vector<int32_t>& samples, int bytes) {
+    Bytes b;
+    for (int32_t s : samples) b.be(uint64_t(uint32_t(s)), bytes);
+    return b.v;
+}
+
+// The same stereo signal as Mac rippers and editors write it.
+OwnerFile aiffCase(const char* name, bool aifc, const char* compression, uint16_t bits, const char* message) {
+    const uint32_t depth = bits == 24 || bits == 64 ? 24 : 16;
+    const std::vector<int32_t> samples = flacSignal(2, depth, kFrames);
+    AiffSpec s;
+    s.aifc = aifc;
+    s.compression = compression;
+    s.sampleSize = bits;
+    if (std::strcmp(compression, "sowt") == 0) s.data = littleEndian(samples, 2);
+    else if (bits == 16 || bits == 24) s.data = bigEndian(samples, bits / 8);
+    else {
+        Bytes b;  // exact in float: a sample over full scale
+        for (int32_t v : samples) {
+            const double x = double(v) / double(1u << (depth - 1));
+            if (bits == 32) {
+                const float f = float(x);
+                uint32_t w;
+                std::memcpy(&w, &f, 4);
+                b.be(w, 4);
+            } else {
+                uint64_t w;
+                std::memcpy(&w, &x, 8);
+                b.be(w, 8);
+            }
+        }
+        s.data = b.v;
+    }
+    return {name, aiffFile(s), {}, onDevice(topAligned(samples, depth), 2), 0, message};
 }
 
 void PrintTo(const OwnerFile& c, std::ostream* os) { *os << c.name; }
@@ -217,7 +291,13 @@ INSTANTIATE_TEST_SUITE_P(
                     flacCase("flac_24bit_96000_stereo", 2, 96000, 24, 28800),  // 0.3 s
                     flacCase("flac_24bit_192000_mono", 1, 192000, 24, 57600),  // 0.3 s
                     pipeWav(), rf64(), cutWav(),
-                    eightBit(), float64(), extensible(), sixRefused(), sixPicked(), manyChannels(), textAsWav(), corruptFlac()),
+                    eightBit(), float64(), extensible(), sixRefused(), sixPicked(), manyChannels(), textAsWav(), corruptFlac(),
+                    flacAfterId3(), mp3WithId3(), cutFlac(), emptyDataThenList(),
+                    aiffCase("aiff_16bit", false, "", 16, "playing AIFF, 16-bit PCM, 2 ch, 44100 Hz"),
+                    aiffCase("aifc_none_24bit", true, "NONE", 24, "playing AIFF-C NONE, 24-bit PCM"),
+                    aiffCase("aifc_sowt_16bit", true, "sowt", 16, "playing AIFF-C sowt, 16-bit PCM"),
+                    aiffCase("aifc_fl32", true, "fl32", 32, "playing AIFF-C fl32, 32-bit float"),
+                    aiffCase("aifc_fl64", true, "fl64", 64, "playing AIFF-C fl64, 64-bit float")),
     [](const testing::TestParamInfo<OwnerFile>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -189,7 +189,7 @@ TEST_F(SimDriver, AnAlbumFolderPlaysEachTrackBitExactAtItsOwnRate) {
     SetEnvironmentVariableA("QAV_SIM_CAPTURE", nullptr);
     SetEnvironmentVariableA("QAV_SIM_LOG", nullptr);
     ASSERT_EQ(r.exitCode, 0u) << "a file in a folder that is no audio is skipped, not a failure\n" << r.output;
-    for (const char* line : {"skipping ", "cover.txt: not a WAV", "track 1 of 4: ", "01 One.flac: FLAC, 16-bit",
+    for (const char* line : {"skipping ", "cover.txt: not a WAV, FLAC, AIFF", "track 1 of 4: ", "01 One.flac: FLAC, 16-bit",
                              "track 3 of 4: ", "3 Three.flac: FLAC, 24-bit, 2 ch, 96000 Hz", "track 4 of 4: ",
                              "10 Four.dsf: DSF, DSD64", "tracks: 4 in 3 streams"})
         EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;

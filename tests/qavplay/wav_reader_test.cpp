@@ -131,6 +131,7 @@ WavSpec with(WavSpec s, void (*edit)(WavSpec&)) {
     return s;
 }
 const WavSpec kGood = pcm(2, 16, std::vector<uint8_t>(64, 1));
+const std::vector<uint8_t> kInfoChunk = Bytes().text("LIST").le(4, 4).text("INFO").v;
 
 INSTANTIATE_TEST_SUITE_P(
     Malformed, WavRefuses,
@@ -153,7 +154,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "sub-format"},
         BadCase{"ext_short", wavFile(with(kGood, [](WavSpec& s) { s.tag = 0xFFFE, s.fmtSize = 18; })),
                 "EXTENSIBLE header is too short"},
-        BadCase{"no_frame", wavFile(with(kGood, [](WavSpec& s) { s.data.resize(3); })), "no complete frame"}),
+        BadCase{"no_frame", wavFile(with(kGood, [](WavSpec& s) { s.data.resize(3); })), "no complete frame"},
+        // An empty data chunk before a LIST chunk, as taggers leave a file without audio: the
+        // size 0 is the chunk's real size (the RIFF size says so, or the chunk after it does),
+        // not the mark of a pipe, and the LIST bytes are no audio.
+        BadCase{"empty_data_then_list",
+                wavFile(with(kGood, [](WavSpec& s) { s.data.clear(), s.afterData = kInfoChunk; })),
+                "the file holds no audio: its data chunk is empty"},
+        BadCase{"empty_data_then_list_riff_size_0",
+                wavFile(with(kGood, [](WavSpec& s) { s.data.clear(), s.afterData = kInfoChunk, s.riffSize = 0; })),
+                "the file holds no audio: its data chunk is empty"},
+        BadCase{"empty_data_at_the_end", wavFile(with(kGood, [](WavSpec& s) { s.data.clear(); })),
+                "the file holds no audio"}),
     [](const testing::TestParamInfo<BadCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
@@ -211,7 +223,13 @@ INSTANTIATE_TEST_SUITE_P(
                     100, "gives no size"},
         // Cut in the middle of the 51st frame.
         LenientCase{"cut_short", cut(wavFile(counting(100)), 44 + 50 * 4 + 3), 50,
-                    "claims 400 bytes, the file holds 203 (cut short?): playing the 50 whole frames there"},
+                    "the data chunk claims 400 bytes, the file holds 203 after its header: playing the 50 whole "
+                    "frames there"},
+        // sox writing to a pipe: sizes of nearly 2 GiB written in advance.
+        LenientCase{"sox_pipe_size",
+                    wavFile(edited(counting(100), [](WavSpec& s) { s.dataSize = 0x7FFFF000, s.riffSize = 0x7FFFF024; })),
+                    100, "the data chunk claims 2147479552 bytes, the file holds 400 after its header: playing the "
+                         "100 whole frames there"},
         LenientCase{"rf64", wavFile(edited(counting(100), [](WavSpec& s) { s.rf64 = true; })), 100, ""},
         LenientCase{"chunks_before_and_after",
                     wavFile(edited(counting(100), [](WavSpec& s) { s.junkBeforeFmt = true, s.afterData = kListChunk; })),

@@ -1,6 +1,7 @@
 #include "support/fake_host.h"
 
 #include <gtest/gtest.h>
+#include <objbase.h>
 
 namespace qavtest {
 
@@ -73,6 +74,9 @@ ASIOError FakeHost::createBuffers() {
     m_infos.clear();
     for (long ch : m_options.inputs) m_infos.push_back({ASIOTrue, ch, {nullptr, nullptr}});
     for (long ch : m_options.outputs) m_infos.push_back({ASIOFalse, ch, {nullptr, nullptr}});
+    ASIOSampleRate current = 0;
+    if (m_options.rate != 0 && (m_driver->getSampleRate(&current) != ASE_OK || current != m_options.rate))
+        m_driver->setSampleRate(m_options.rate);
     long size = m_options.dsd ? m_options.frames * 32 : m_options.frames;
     ASIOError e;
     if (m_options.recordOnStack) {
@@ -151,6 +155,43 @@ bool FakeHost::waitForSwitches(int n, DWORD timeoutMs) const {
         Sleep(1);
     }
     return true;
+}
+
+bool FindDriver(CLSID* clsid, std::wstring* inprocPath) {
+    HKEY asio = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ASIO", 0, KEY_READ, &asio) != ERROR_SUCCESS) return false;
+    bool found = false;
+    wchar_t name[256];
+    for (DWORD i = 0;; ++i) {
+        DWORD len = 256;
+        if (RegEnumKeyExW(asio, i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        if (lstrcmpiW(name, L"ASIO QAV_DAC Driver") != 0) continue;
+        wchar_t text[64] = {};
+        DWORD size = sizeof text - sizeof(wchar_t);
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(asio, name, 0, KEY_READ, &key) != ERROR_SUCCESS) break;
+        LONG rc = RegQueryValueExW(key, L"CLSID", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size);
+        RegCloseKey(key);
+        if (rc != ERROR_SUCCESS || FAILED(CLSIDFromString(text, clsid))) break;
+        std::wstring inproc = std::wstring(L"CLSID\\") + text + L"\\InprocServer32";
+        wchar_t path[MAX_PATH] = {};
+        DWORD pathSize = sizeof path - sizeof(wchar_t);
+        if (RegGetValueW(HKEY_CLASSES_ROOT, inproc.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, path, &pathSize) !=
+            ERROR_SUCCESS)
+            break;
+        if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) break;  // hosts check the file
+        *inprocPath = path;
+        found = true;
+        break;
+    }
+    RegCloseKey(asio);
+    return found;
+}
+
+IASIO* CreateDriver(const CLSID& clsid) {
+    void* p = nullptr;
+    if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, clsid, &p))) return nullptr;
+    return static_cast<IASIO*>(p);
 }
 
 long OfferedBufferSize(IASIO* driver) {

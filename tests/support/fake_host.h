@@ -1,5 +1,5 @@
-// The one fake ASIO host of the tests: it hands the driver a callback record of plain __cdecl
-// functions, as a host does, records what the driver calls back, and, given a driver, creates
+// The one fake ASIO host of the tests: it finds and creates the driver as hosts do (or is given
+// one), hands it a callback record of plain __cdecl functions, as a host does, records what the driver calls back, and, given a driver, creates
 // its buffers and fills the half it is handed at every buffer switch with a pattern that names
 // the switch, the output channel and the frame, so that every word the device receives can be
 // traced back to the switch that wrote it. The callbacks reach the most recently constructed
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "abi/asio_abi.h"
@@ -38,6 +39,9 @@ struct HostOptions {
     // Pass createBuffers a callback record on a stack frame that ends with the call and is
     // overwritten right after, as some hosts do.
     bool recordOnStack = false;
+    // Set this rate (after the format, before createBuffers) unless it is already the current
+    // one; 0 leaves the rate alone.
+    double rate = 0;
 };
 
 struct HostMessage {
@@ -69,6 +73,7 @@ public:
     // w's word (byte-reversed in DSD), or the mode's silence when no record names channel w.
     uint32_t DeviceWord(int n, int w, size_t j) const;
 
+    // Selects the format, sets the rate as the options say, and creates the buffers.
     ASIOError createBuffers();
     long frames() const { return m_options.frames; }
     const HostOptions& options() const { return m_options; }
@@ -110,6 +115,13 @@ private:
     std::vector<SwitchRecord> m_records;
     FakeHost* m_previous;  // the host the callbacks reach again once this one is gone
 };
+
+// A host's way to the driver: the subkey of HKLM\SOFTWARE\ASIO with the driver's name, its class
+// id, and the file its class key names, which hosts check exists. False when it is not listed.
+bool FindDriver(CLSID* clsid, std::wstring* inprocPath);
+// CoCreateInstance(clsid, ..., clsid) as hosts do: the class id is also IASIO's interface id.
+// Null on failure.
+IASIO* CreateDriver(const CLSID& clsid);
 
 // The size getBufferSize offers; this driver offers one size, so minimum and maximum are checked
 // to be the same.

@@ -21,8 +21,8 @@ public:
     }
     RegKey(const RegKey&) = delete;
     RegKey& operator=(const RegKey&) = delete;
-    bool open(HKEY parent, const std::wstring& path) {
-        return RegOpenKeyExW(parent, path.c_str(), 0, KEY_READ, &m_key) == ERROR_SUCCESS;
+    bool open(HKEY parent, const std::wstring& path, REGSAM view) {
+        return RegOpenKeyExW(parent, path.c_str(), 0, KEY_READ | view, &m_key) == ERROR_SUCCESS;
     }
     HKEY get() const { return m_key; }
 
@@ -60,10 +60,10 @@ bool sameText(const std::wstring& a, const std::wstring& b) {
 
 }  // namespace
 
-std::vector<DriverEntry> listDrivers() {
+std::vector<DriverEntry> listDrivers(REGSAM view) {
     std::vector<DriverEntry> drivers;
     RegKey asio;
-    if (!asio.open(HKEY_LOCAL_MACHINE, kAsioKey)) return drivers;
+    if (!asio.open(HKEY_LOCAL_MACHINE, kAsioKey, view)) return drivers;
     for (DWORD i = 0;; ++i) {
         wchar_t name[256];
         DWORD length = 256;
@@ -73,7 +73,7 @@ std::vector<DriverEntry> listDrivers() {
         DriverEntry d;
         d.keyName = name;
         RegKey driver;
-        if (driver.open(asio.get(), name)) {
+        if (driver.open(asio.get(), name, view)) {
             d.clsidText = readString(driver.get(), L"CLSID");
             d.description = readString(driver.get(), L"Description");
         }
@@ -81,7 +81,7 @@ std::vector<DriverEntry> listDrivers() {
         d.clsidValid = !d.clsidText.empty() && CLSIDFromString(d.clsidText.c_str(), &d.clsid) == NOERROR;
         if (d.clsidValid) {
             RegKey server;
-            if (server.open(HKEY_CLASSES_ROOT, L"CLSID\\" + d.clsidText + L"\\InprocServer32"))
+            if (server.open(HKEY_CLASSES_ROOT, L"CLSID\\" + d.clsidText + L"\\InprocServer32", view))
                 d.dllPath = readString(server.get(), nullptr);
             if (!d.dllPath.empty()) {
                 DWORD attributes = GetFileAttributesW(d.dllPath.c_str());

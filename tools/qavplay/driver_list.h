@@ -1,5 +1,6 @@
 // The installed ASIO drivers, found as hosts find them: the subkeys of HKLM\SOFTWARE\ASIO in
-// this process's own registry view (a 32-bit qavplay sees the 32-bit drivers).
+// this process's own registry view (a 32-bit qavplay sees the 32-bit drivers), or in the view
+// named by KEY_WOW64_32KEY or KEY_WOW64_64KEY.
 #pragma once
 
 #include <windows.h>
@@ -19,7 +20,7 @@ struct DriverEntry {
     bool dllExists = false;
 };
 
-std::vector<DriverEntry> listDrivers();
+std::vector<DriverEntry> listDrivers(REGSAM view = 0);
 
 // By list number (1-based), key name or description, case-insensitive; an empty name picks
 // the first driver whose DLL exists. Null with a reason in `error` when none matches.

@@ -61,11 +61,16 @@ public:
                 if (m_failed || m_ended) break;
                 m_pending.clear();
                 m_pendingAt = 0;
-                if (!FLAC__stream_decoder_process_single(m_decoder)) {
+                const bool decoded = FLAC__stream_decoder_process_single(m_decoder);
+                if (m_failed) break;
+                if (!decoded && !m_hitEnd) {
                     fail("libFLAC stopped decoding");
                     break;
                 }
-                if (FLAC__stream_decoder_get_state(m_decoder) == FLAC__STREAM_DECODER_END_OF_STREAM) m_ended = true;
+                if (!decoded || FLAC__stream_decoder_get_state(m_decoder) == FLAC__STREAM_DECODER_END_OF_STREAM) {
+                    m_ended = true;
+                    if (!decoded || m_cutFrame || (m_totalFrames && m_decoded < m_totalFrames)) endEarly();
+                }
                 continue;
             }
             size_t n = m_pending.size() / m_channels - m_pendingAt;
@@ -99,6 +104,7 @@ public:
             return false;
         }
         m_position = position;
+        m_hitEnd = m_cutFrame = false;  // what the search read does not count for the play from here
         return true;
     }
 
@@ -106,6 +112,19 @@ public:
     std::string failure() const override { return m_failure; }
 
 private:
+    // The file ended before the stream did (a download or a copy cut short): what came before
+    // plays, and the player says where the file ends, not that it is damaged.
+    void endEarly() {
+        if (!m_endNote.empty()) return;
+        char text[160];
+        if (m_totalFrames)
+            std::snprintf(text, sizeof text, "the file ends early, at %.3f s of %.3f s%s", double(m_decoded) / m_rate,
+                          double(m_totalFrames) / m_rate, m_cutFrame || m_hitEnd ? " (inside a frame)" : "");
+        else
+            std::snprintf(text, sizeof text, "the file ends early, at %.3f s (inside a frame)", double(m_decoded) / m_rate);
+        m_endNote = text;
+    }
+
     void fail(const std::string& why) {
         if (m_failed) return;
         m_failed = true;
@@ -123,6 +142,8 @@ private:
         FlacSource& s = self(p);
         const uint64_t size = s.m_bytes->size();
         if (s.m_offset >= size) {
+            // libFLAC asks for more only when what it holds does not finish what it decodes.
+            s.m_hitEnd = true;
             *bytes = 0;
             return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
         }
@@ -153,7 +174,9 @@ private:
     }
     static FLAC__bool eofCb(const FLAC__StreamDecoder*, void* p) {
         FlacSource& s = self(p);
-        return s.m_offset >= s.m_bytes->size();
+        // libFLAC asks this before it reads, so an end seen here is one it needed bytes past.
+        if (s.m_offset >= s.m_bytes->size()) s.m_hitEnd = true;
+        return s.m_hitEnd;
     }
     static void metadataCb(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* p) {
         FlacSource& s = self(p);
@@ -190,7 +213,15 @@ private:
         return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
     }
     static void errorCb(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* p) {
-        self(p).fail(decodeErrorText(status));
+        FlacSource& s = self(p);
+        // Once every sample of the stream is decoded, what follows (a trailing tag) is no
+        // damage; an error after the file ran out is a frame cut off by the end of the file.
+        if (s.m_totalFrames && s.m_decoded >= s.m_totalFrames) return;
+        if (s.m_hitEnd) {
+            s.m_cutFrame = true;
+            return;
+        }
+        s.fail(decodeErrorText(status));
     }
 
     std::unique_ptr<ByteSource> m_bytes;
@@ -204,6 +235,8 @@ private:
     uint64_t m_position = 0;         // frames handed out (after a seek: from there)
     uint64_t m_decoded = 0;          // frames decoded: where a failure is reported
     bool m_seeking = false;
+    bool m_hitEnd = false;           // libFLAC asked for bytes past the end of the file
+    bool m_cutFrame = false;         // and then found the frame it was reading incomplete
     bool m_ended = false;
     bool m_failed = false;
     std::string m_failWhy;

@@ -2,6 +2,7 @@
 // reports, and plays WAV, DSF and DFF files or test tones through it, PCM or native DSD.
 #include "console.h"
 #include <windows.h>
+#include "diag/diag.h"
 #include "driver_info.h"
 #include "driver_list.h"
 #include "options.h"
@@ -38,6 +39,10 @@ int wmain(int argc, wchar_t** argv) {
     if (options.command == qavplay::Command::Version) {
         std::printf("qavplay %s (%s)\n", QAV_VERSION_TEXT, QAV_PRODUCT_NAME);
         return 0;
+    }
+    if (options.command == qavplay::Command::Diag) {
+        qavplay::diag::Report report([](const std::string& line) { std::printf("%s\n", line.c_str()); });
+        return qavplay::diag::runDiag(report);
     }
     const std::vector<qavplay::DriverEntry> drivers = qavplay::listDrivers();
     if (options.command == qavplay::Command::List) return qavplay::printDriverList(drivers);

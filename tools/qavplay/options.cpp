@@ -48,9 +48,12 @@ const char* usageText() {
            "      what the driver reports: channels, buffer sizes, rates, formats\n"
            "  qavplay panel [--driver NAME]\n"
            "      opens the driver's own settings panel and waits until it is closed\n"
+           "  qavplay diag\n"
+           "      a report for support: the DAC as this driver finds and reads it, the formats it\n"
+           "      would ask for, the ASIO drivers of both registry views; lines marked FAIL\n"
            "  qavplay play [--driver NAME] [--channels A,B] [--source-channels A,B] [--buffer N]\n"
            "               (FILE|FOLDER... | --tone HZ [--rate R] | --dsd-tone HZ --dsd 64|128|256) [--seconds S]\n"
-           "      plays FLAC, WAV, RF64 (8/16/24/32-bit PCM, 32/64-bit float), DSF and DFF files\n"
+           "      plays FLAC, WAV, RF64, AIFF (8/16/24/32-bit PCM, 32/64-bit float), DSF and DFF files\n"
            "      in the order given (a folder's files by name, its subfolders too), a sine, or a DSD sine\n"
            "      --channels A,B         the driver's outputs to play to, from 0 (default: 0,1)\n"
            "      --source-channels A,B  the file's channels to play, from 1 (default: all of them)\n"
@@ -81,8 +84,13 @@ bool parseOptions(const std::vector<std::string>& args, Options& o, std::string&
     else if (args[0] == "info") o.command = Command::Info;
     else if (args[0] == "play") o.command = Command::Play;
     else if (args[0] == "panel") o.command = Command::Panel;
+    else if (args[0] == "diag") o.command = Command::Diag;
     else {
-        error = "unknown command '" + args[0] + "' (list, info, panel or play)";
+        error = "unknown command '" + args[0] + "' (list, info, panel, play or diag)";
+        return false;
+    }
+    if (o.command == Command::Diag && args.size() > 1) {
+        error = "diag takes nothing after it";  // it reports on this driver, whatever is installed
         return false;
     }
     bool rateGiven = false;

@@ -6,7 +6,7 @@
 
 namespace qavplay {
 
-enum class Command { Help, Version, List, Info, Play, Panel };
+enum class Command { Help, Version, List, Info, Play, Panel, Diag };
 
 struct Options {
     Command command = Command::Help;

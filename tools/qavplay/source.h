@@ -61,8 +61,13 @@ protected:
 // has 16, a large film mix some dozens), and low enough that no channel count in a header
 // makes qavplay allocate a lot before it has read a sample.
 constexpr uint32_t kMaxFileChannels = 256;
+// The refusal of a file that claims more.
+inline std::string tooManyChannels(uint32_t channels) {
+    return "the file claims " + std::to_string(channels) + " channels; qavplay plays files of up to " +
+           std::to_string(kMaxFileChannels);
+}
 
-// Opens a WAV (RIFF or RF64), FLAC, DSF or DFF file by its content. On failure returns null and one line in `error`.
+// Opens a WAV (RIFF or RF64), FLAC, AIFF, DSF or DFF file by its content. On failure returns null and one line in `error`.
 // A file of more than kMaxFileChannels channels is refused.
 std::unique_ptr<Source> openAudioFile(const std::string& path, std::string& error);
 

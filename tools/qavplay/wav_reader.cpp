@@ -38,13 +38,14 @@ public:
         m_format.channels = layout.channels;
         m_format.rate = layout.rate;
         m_format.length = layout.frames;
-        std::string container = layout.rf64 ? "RF64" : "WAV";
+        std::string container = !layout.container.empty() ? layout.container : layout.rf64 ? "RF64" : "WAV";
         if (layout.extensible) {
             char mask[48];
             std::snprintf(mask, sizeof mask, " (extensible, channel mask 0x%X)", unsigned(layout.channelMask));
             container += mask;
         }
-        m_format.description = container + ", " + std::to_string(layout.bits) + "-bit " +
+        m_format.description = container + ", " + std::to_string(layout.sampleBits ? layout.sampleBits : layout.bits) +
+                               "-bit " +
                                (layout.isFloat ? "float" : "PCM") + ", " + std::to_string(layout.channels) +
                                " ch, " + std::to_string(layout.rate) + " Hz";
         m_warnings = layout.warnings;
@@ -59,42 +60,58 @@ public:
         if (!readAt(m_layout.dataOffset + m_position * m_layout.blockAlign, m_scratch.data(), bytes)) return 0;
         const size_t samples = frames * m_layout.channels;
         const uint8_t* p = m_scratch.data();
+        if (m_layout.bigEndian) decode<true>(p, samples, out);
+        else decode<false>(p, samples, out);
+        m_position += frames;
+        return frames;
+    }
+
+private:
+    template <bool kBig>
+    static uint16_t u16(const uint8_t* p) { return kBig ? be16(p) : le16(p); }
+    template <bool kBig>
+    static uint32_t u32(const uint8_t* p) { return kBig ? be32(p) : le32(p); }
+    template <bool kBig>
+    static uint64_t u64(const uint8_t* p) { return kBig ? be64(p) : le64(p); }
+
+    template <bool kBig>
+    void decode(const uint8_t* p, size_t samples, int32_t* out) const {
         if (m_layout.isFloat && m_layout.bits == 64) {
             for (size_t i = 0; i < samples; ++i, p += 8) {
-                const uint64_t word = le64(p);
+                const uint64_t word = u64<kBig>(p);
                 double d;
                 std::memcpy(&d, &word, 8);
                 out[i] = floatToInt32(d);
             }
         } else if (m_layout.isFloat) {
             for (size_t i = 0; i < samples; ++i, p += 4) {
-                const uint32_t word = le32(p);
+                const uint32_t word = u32<kBig>(p);
                 float f;
                 std::memcpy(&f, &word, 4);
                 out[i] = floatToInt32(f);
             }
         } else {
             switch (m_layout.bits) {
-            case 8:  // unsigned, 128 is the zero line
-                for (size_t i = 0; i < samples; ++i, ++p) out[i] = int32_t(uint32_t(p[0] ^ 0x80u) << 24);
+            case 8: {  // WAV: unsigned, 128 is the zero line; AIFF: signed
+                const uint8_t flip = m_layout.signedBytes ? 0 : 0x80;
+                for (size_t i = 0; i < samples; ++i, ++p) out[i] = int32_t(uint32_t(p[0] ^ flip) << 24);
                 break;
+            }
             case 16:
-                for (size_t i = 0; i < samples; ++i, p += 2) out[i] = int32_t(uint32_t(le16(p)) << 16);
+                for (size_t i = 0; i < samples; ++i, p += 2) out[i] = int32_t(uint32_t(u16<kBig>(p)) << 16);
                 break;
             case 24:
                 for (size_t i = 0; i < samples; ++i, p += 3)
-                    out[i] = int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24);
+                    out[i] = kBig ? int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8)
+                                  : int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24);
                 break;
             default:
-                for (size_t i = 0; i < samples; ++i, p += 4) out[i] = int32_t(le32(p));
+                for (size_t i = 0; i < samples; ++i, p += 4) out[i] = int32_t(u32<kBig>(p));
                 break;
             }
         }
-        m_position += frames;
-        return frames;
     }
 
-private:
     WavLayout m_layout;
     std::vector<uint8_t> m_scratch;
 };
@@ -166,6 +183,18 @@ bool parseDs64(ByteSource& bytes, uint64_t end, uint64_t& dataSize, std::string&
     return true;
 }
 
+// A data chunk of size 0 is empty, not the mark of a file written to a pipe, when the RIFF
+// size (a real one) reaches past it or another chunk follows it: a pipe's writer knows
+// neither size, and what follows its header is audio.
+bool emptyDataChunk(ByteSource& bytes, uint32_t riffSize, uint64_t body, uint64_t end) {
+    if (riffSize != 0 && riffSize != kUnknownSize && uint64_t(riffSize) + 8 > body) return true;
+    uint8_t next[8];
+    if (body + 8 > end || !bytes.readAt(body, next, 8)) return body == end;
+    for (int i = 0; i < 4; ++i)
+        if (next[i] < 0x20 || next[i] > 0x7E) return false;
+    return body + 8 + le32(next + 4) <= end;
+}
+
 std::string count(uint64_t n, const char* unit) { return std::to_string(n) + " " + unit + (n == 1 ? "" : "s"); }
 
 }  // namespace
@@ -219,6 +248,9 @@ bool parseWav(ByteSource& bytes, WavLayout& layout, std::string& error) {
             uint64_t claimed = size;
             if (layout.rf64 && size == kUnknownSize) {
                 claimed = ds64DataSize;
+            } else if (size == 0 && emptyDataChunk(bytes, le32(head + 4), body, end)) {
+                error = "the file holds no audio: its data chunk is empty";
+                return false;
             } else if (size == 0 || size == kUnknownSize) {
                 // What a program writing to a pipe leaves: the size was not known.
                 claimed = there;
@@ -226,15 +258,18 @@ bool parseWav(ByteSource& bytes, WavLayout& layout, std::string& error) {
                                           "the file");
             }
             if (claimed > there) {
-                layout.warnings.push_back("the data chunk claims " + std::to_string(claimed) + " bytes, the file holds " +
-                                          std::to_string(there) + " (cut short?): playing the " +
-                                          count(there / layout.blockAlign, "whole frame") + " there");
+                // Said as it is: a recording that stopped and a program that wrote a large
+                // size in advance to a pipe leave the same header.
+                layout.warnings.push_back("the data chunk claims " + std::to_string(claimed) +
+                                          " bytes, the file holds " + std::to_string(there) + " after its header: " +
+                                          "playing the " + count(there / layout.blockAlign, "whole frame") + " there");
                 claimed = there;
             }
             layout.dataOffset = body;
             layout.frames = claimed / layout.blockAlign;
             if (layout.frames == 0) {
-                error = "the data chunk holds no complete frame";
+                error = claimed == 0 ? "the file holds no audio: its data chunk is empty"
+                                     : "the file holds no audio: its data chunk has no complete frame";
                 return false;
             }
             return true;
@@ -251,6 +286,10 @@ bool parseWav(ByteSource& bytes, WavLayout& layout, std::string& error) {
 std::unique_ptr<Source> makeWavSource(std::unique_ptr<ByteSource> bytes, std::string& error) {
     WavLayout layout;
     if (!parseWav(*bytes, layout, error)) return nullptr;
+    return makePcmFileSource(std::move(bytes), layout);
+}
+
+std::unique_ptr<Source> makePcmFileSource(std::unique_ptr<ByteSource> bytes, const WavLayout& layout) {
     return std::make_unique<WavSource>(std::move(bytes), layout);
 }
 

@@ -21,6 +21,12 @@ struct WavLayout {
     bool extensible = false;
     bool rf64 = false;
     uint32_t channelMask = 0;  // extensible only; 0 when not given
+    // The same layout serves AIFF: big-endian samples (but for "sowt"), 8-bit ones signed, and
+    // a sample narrower than its bytes (`sampleBits`, for the description) left-justified.
+    bool bigEndian = false;
+    bool signedBytes = false;
+    uint16_t sampleBits = 0;   // 0: `bits`
+    std::string container;     // "AIFF", "AIFF-C sowt"; empty: WAV or RF64
     uint16_t blockAlign = 0;
     uint64_t dataOffset = 0;
     uint64_t frames = 0;  // whole frames in the data chunk; a partial last frame is not played
@@ -31,5 +37,8 @@ struct WavLayout {
 bool parseWav(ByteSource& bytes, WavLayout& layout, std::string& error);
 
 std::unique_ptr<Source> makeWavSource(std::unique_ptr<ByteSource> bytes, std::string& error);
+
+// The interleaved PCM or float samples that `layout` describes (a WAV's or an AIFF's).
+std::unique_ptr<Source> makePcmFileSource(std::unique_ptr<ByteSource> bytes, const WavLayout& layout);
 
 }  // namespace qavplay
