@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "device/fixture_device.h"
-#include "e2e/com_host.h"
 #include "stream/stream.h"
 #include "support/fake_host.h"
 #include "support/handle_count.h"
@@ -45,6 +44,16 @@ double TimedStop(IASIO* driver, const char* what) {
     return ms;
 }
 
+// Stops the driver's stream and frees its buffers when the scope ends, also when an assertion
+// leaves it early: a stream must not outlive the host whose callbacks it calls.
+struct StopOnExit {
+    IASIO* driver;
+    ~StopOnExit() {
+        driver->stop();
+        driver->disposeBuffers();
+    }
+};
+
 std::string ErrorText(IASIO* driver) {
     char text[128] = {};
     driver->getErrorMessage(text);
@@ -63,7 +72,7 @@ protected:
             ASSERT_TRUE(devicetest::Plug());
         }
         std::wstring inproc;
-        ASSERT_TRUE(e2e::FindDriver(&m_clsid, &inproc)) << "no driver registered: run scripts/device-prefix";
+        ASSERT_TRUE(qavtest::FindDriver(&m_clsid, &inproc)) << "no driver registered: run scripts/device-prefix";
         for (wchar_t& c : inproc) c = static_cast<wchar_t>(towlower(c));
         ASSERT_NE(inproc.find(L"\\ship\\qavasio.dll"), std::wstring::npos) << "not the shipped DLL";
     }
@@ -73,13 +82,14 @@ protected:
         if (!devicetest::DevicePresent()) devicetest::Plug();
     }
 
+public:
     // The device the fixture presents from the next filter open on (a description as
     // docs/simulated-dac.md gives it).
     void UseDevice(const std::string& description) {
         m_device.write(description);
         ASSERT_TRUE(SetSetting(L"Device", m_device.path()));
     }
-    IASIO* Create() { return e2e::CreateDriver(m_clsid); }
+    IASIO* Create() { return qavtest::CreateDriver(m_clsid); }
     std::vector<nlohmann::json> Log() const { return ReadLog(m_log); }
     // The kinds of the requests from the first pin creation on.
     std::vector<std::string> StreamKinds() const {
@@ -98,15 +108,16 @@ protected:
 };
 
 // The DAC disappears while the host plays: the write in flight ends with the removal's status,
-// the host is asked to reset and its thread is not held, and nothing is left open; plugged back
-// in, the host's new driver object finds it and plays.
-TEST_F(ShippedDriver, UnpluggedMidStreamThenPluggedBack) {
-    const size_t handlesBefore = qavtest::ProcessHandleCount();
-    IASIO* drv = Create();
+// the host is asked to reset and its thread is not held; plugged back in, the host's new driver
+// object finds it and plays. Done twice: the second round leaves no more handles than the first
+// (whose first creation brings up what COM and the DLL keep for the process).
+void UnplugAndPlugBack(ShippedDriver& t) {
+    IASIO* drv = t.Create();
     ASSERT_NE(drv, nullptr);
     ASSERT_EQ(drv->init(nullptr), ASIOTrue) << ErrorText(drv);
     {
         FakeHost host(drv, {});
+        StopOnExit guard{drv};
         ASSERT_EQ(host.createBuffers(), ASE_OK);
         ASSERT_EQ(drv->start(), ASE_OK);
         ASSERT_TRUE(host.waitForSwitches(10, 5000));
@@ -118,27 +129,39 @@ TEST_F(ShippedDriver, UnpluggedMidStreamThenPluggedBack) {
     }
     drv->Release();
 
-    const std::vector<nlohmann::json> log = Log();
-    const std::vector<nlohmann::json> completions = OfKind(log, "Completion");
-    ASSERT_FALSE(completions.empty());
-    const DWORD last = completions.back().value("result", 0u);
-    std::printf("the write in flight at the removal ended with %lu\n", static_cast<unsigned long>(last));
-    EXPECT_NE(last, 0u) << "the write in flight at the removal completed as if played";
-    EXPECT_TRUE(Logged("ClosePin"));
+    // The stream's last write ended with the removal's status: cancelled in flight, or refused.
+    const std::vector<nlohmann::json> log = t.Log();
+    DWORD status = 0;
+    bool pending = false;
+    for (const nlohmann::json& e : log) {
+        const std::string kind = e.value("kind", "");
+        if (kind == "WriteStream") {
+            status = e.value("result", 0u);
+            pending = status == ERROR_IO_PENDING;
+        } else if (kind == "Completion" && pending) {
+            status = e.value("result", 0u);
+            pending = false;
+        }
+    }
+    std::printf("the stream's last write ended with %lu\n", static_cast<unsigned long>(status));
+    EXPECT_NE(status, 0u) << "the last write completed as if played";
+    EXPECT_FALSE(pending) << "the last write never ended";
+    EXPECT_TRUE(t.Logged("ClosePin"));
 
     // The host's reset: a new object, whose init finds no device while it is away.
-    drv = Create();
+    drv = t.Create();
     ASSERT_NE(drv, nullptr);
     EXPECT_EQ(drv->init(nullptr), ASIOFalse);
     EXPECT_EQ(ErrorText(drv), "ASIO QAV_DAC Driver Enum Failure!");
     drv->Release();
 
     ASSERT_TRUE(devicetest::Plug());
-    drv = Create();
+    drv = t.Create();
     ASSERT_NE(drv, nullptr);
     ASSERT_EQ(drv->init(nullptr), ASIOTrue) << ErrorText(drv);
     {
         FakeHost host(drv, {});
+        StopOnExit guard{drv};
         ASSERT_EQ(host.createBuffers(), ASE_OK);
         ASSERT_EQ(drv->start(), ASE_OK);
         EXPECT_TRUE(host.waitForSwitches(10, 5000)) << "no stream after the device came back";
@@ -146,9 +169,17 @@ TEST_F(ShippedDriver, UnpluggedMidStreamThenPluggedBack) {
         EXPECT_EQ(drv->disposeBuffers(), ASE_OK);
     }
     drv->Release();
-    const size_t handlesAfter = qavtest::ProcessHandleCountSettled(handlesBefore + qavtest::kWineOnDemandHandles);
-    EXPECT_LE(handlesAfter, handlesBefore + qavtest::kWineOnDemandHandles)
-        << handlesBefore << " handles before, " << handlesAfter << " after";
+}
+
+TEST_F(ShippedDriver, UnpluggedMidStreamThenPluggedBack) {
+    UnplugAndPlugBack(*this);
+    if (HasFatalFailure()) return;
+    const size_t first = qavtest::ProcessHandleCountSettled(0);
+    UnplugAndPlugBack(*this);
+    if (HasFatalFailure()) return;
+    const size_t second = qavtest::ProcessHandleCountSettled(first + qavtest::kWineOnDemandHandles);
+    EXPECT_LE(second, first + qavtest::kWineOnDemandHandles) << first << " handles after one round, " << second
+                                                             << " after two";
 }
 
 // A write the device takes and never completes: stop gives the drain up after its wait, and the
@@ -160,6 +191,7 @@ TEST_F(ShippedDriver, WriteThatNeverCompletesIsCancelledAtStop) {
     ASSERT_EQ(drv->init(nullptr), ASIOTrue) << ErrorText(drv);
     {
         FakeHost host(drv, {});
+        StopOnExit guard{drv};
         ASSERT_EQ(host.createBuffers(), ASE_OK);
         ASSERT_EQ(drv->start(), ASE_OK);
         ASSERT_TRUE(WaitUntil([&] { return OfKind(Log(), "WriteStream").size() >= 5; }, 5000));
@@ -189,10 +221,11 @@ TEST_F(ShippedDriver, FailingWriteEndsTheStreamAndAsksForReset) {
     ASSERT_EQ(drv->init(nullptr), ASIOTrue) << ErrorText(drv);
     {
         FakeHost host(drv, {});
+        StopOnExit guard{drv};
         ASSERT_EQ(host.createBuffers(), ASE_OK);
         ASSERT_EQ(drv->start(), ASE_OK);
         EXPECT_TRUE(WaitUntil([&] { return host.resetRequests() == 1; }, 5000)) << "no reset request";
-        ASSERT_TRUE(WaitUntil([&] { return Logged("ClosePin"); }, 5000));
+        EXPECT_TRUE(WaitUntil([&] { return Logged("ClosePin"); }, 5000));
         EXPECT_LT(TimedStop(drv, "failing write"), kHangMs);
         EXPECT_EQ(drv->disposeBuffers(), ASE_OK);
     }
@@ -200,17 +233,25 @@ TEST_F(ShippedDriver, FailingWriteEndsTheStreamAndAsksForReset) {
     const std::vector<nlohmann::json> writes = OfKind(Log(), "WriteStream");
     ASSERT_EQ(writes.size(), 3u) << "nothing is written after a refused write";
     EXPECT_EQ(writes.back().value("result", 0u), 31u);
-    const std::vector<std::string> kinds = StreamKinds();
-    ASSERT_GE(kinds.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(kinds.end() - 3, kinds.end()),
-              (std::vector<std::string>{"DacControl", "SetState", "ClosePin"}))
-        << "the end control word, the stop state and the close follow the refused write";
+    // After the refused write: the end control word, the stop state and the close, nothing else.
+    std::vector<std::string> after;
+    bool seen = false;
+    for (const std::string& k : StreamKinds()) {
+        if (seen && k != "Completion" && k != "GetPosition" && k != "CloseFilter") after.push_back(k);
+        if (k == "WriteStream") {
+            seen = true;
+            after.clear();
+        }
+    }
+    EXPECT_EQ(after, (std::vector<std::string>{"DacControl", "SetState", "ClosePin"}));
 }
 
 struct PinCase {
     const char* name;
     const char* device;
-    bool creationTried;  // the driver asks the device for the pin (it cannot know it is refused)
+    // Pin creations the driver asks for: the pin whose ranges admit the format, then, as a last
+    // resort, every render pin again whatever its ranges say.
+    size_t creations;
 };
 
 class RefusedPin : public ShippedDriver, public testing::WithParamInterface<PinCase> {};
@@ -223,6 +264,7 @@ TEST_P(RefusedPin, StartFailsAndSendsNothingElse) {
     ASSERT_EQ(drv->init(nullptr), ASIOTrue) << ErrorText(drv);
     {
         FakeHost host(drv, {});
+        StopOnExit guard{drv};
         ASSERT_EQ(host.createBuffers(), ASE_OK);
         EXPECT_EQ(drv->start(), ASE_NotPresent);
         EXPECT_EQ(ErrorText(drv), "ASIO QAV_DAC No pins available for rendering");
@@ -233,7 +275,7 @@ TEST_P(RefusedPin, StartFailsAndSendsNothingElse) {
     drv->Release();
     const std::vector<nlohmann::json> log = Log();
     const std::vector<nlohmann::json> creations = OfKind(log, "CreatePin");
-    EXPECT_EQ(creations.size(), GetParam().creationTried ? 1u : 0u);
+    EXPECT_EQ(creations.size(), GetParam().creations);
     for (const nlohmann::json& c : creations) EXPECT_NE(c.value("result", 0u), 0u);
     for (const char* kind : {"DacControl", "SetState", "WriteStream"})
         EXPECT_TRUE(OfKind(log, kind).empty()) << kind << " after a failed pin creation";
@@ -241,9 +283,9 @@ TEST_P(RefusedPin, StartFailsAndSendsNothingElse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedPin,
-    testing::Values(PinCase{"device_busy", R"({"faults": [{"request": "CreatePin", "error": 170}]})", true},
+    testing::Values(PinCase{"device_busy", R"({"faults": [{"request": "CreatePin", "error": 170}]})", 2},
                     PinCase{"no_32_bit_range",
-                            R"({"devices": [{"pins": [{"dataRanges": [{"maximumBitsPerSample": 24}]}]}]})", false}),
+                            R"({"devices": [{"pins": [{"dataRanges": [{"maximumBitsPerSample": 24}]}]}]})", 1}),
     [](const testing::TestParamInfo<PinCase>& i) { return std::string(i.param.name); });
 
 // The position request fails: the host reads position 0 and the stream goes on.
@@ -254,6 +296,7 @@ TEST_F(ShippedDriver, FailingPositionRequestReadsZero) {
     ASSERT_EQ(drv->init(nullptr), ASIOTrue) << ErrorText(drv);
     {
         FakeHost host(drv, {});
+        StopOnExit guard{drv};
         ASSERT_EQ(host.createBuffers(), ASE_OK);
         ASSERT_EQ(drv->start(), ASE_OK);
         ASSERT_TRUE(host.waitForSwitches(10, 5000));
@@ -281,24 +324,27 @@ TEST_F(ShippedDriver, TwoHundredStartStopCyclesKeepTheHandleCount) {
     IASIO* drv = Create();
     ASSERT_NE(drv, nullptr);
     ASSERT_EQ(drv->init(nullptr), ASIOTrue) << ErrorText(drv);
-    FakeHost host(drv, {});
-    ASSERT_EQ(host.createBuffers(), ASE_OK);
     constexpr int kCycles = 200, kWarmUp = 10;
-    size_t settled = 0;
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kCycles; ++i) {
-        if (i == kWarmUp) settled = qavtest::ProcessHandleCountSettled(0);
-        const int before = host.switchCount();
-        ASSERT_EQ(drv->start(), ASE_OK) << "cycle " << i;
-        ASSERT_TRUE(host.waitForSwitches(before + 3, 5000)) << "cycle " << i;
-        drv->stop();
+    {
+        FakeHost host(drv, {});
+        StopOnExit guard{drv};
+        ASSERT_EQ(host.createBuffers(), ASE_OK);
+        size_t settled = 0;
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < kCycles; ++i) {
+            if (i == kWarmUp) settled = qavtest::ProcessHandleCountSettled(0);
+            const int before = host.switchCount();
+            ASSERT_EQ(drv->start(), ASE_OK) << "cycle " << i;
+            ASSERT_TRUE(host.waitForSwitches(before + 3, 5000)) << "cycle " << i;
+            drv->stop();
+        }
+        std::printf("%d cycles in %.1f s\n", kCycles,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        const size_t after = qavtest::ProcessHandleCountSettled(settled + qavtest::kWineOnDemandHandles);
+        EXPECT_LE(after, settled + qavtest::kWineOnDemandHandles)
+            << settled << " handles after " << kWarmUp << " cycles, " << after << " after " << kCycles;
+        EXPECT_EQ(drv->disposeBuffers(), ASE_OK);
     }
-    std::printf("%d cycles in %.1f s\n", kCycles,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    const size_t after = qavtest::ProcessHandleCountSettled(settled + qavtest::kWineOnDemandHandles);
-    EXPECT_LE(after, settled + qavtest::kWineOnDemandHandles) << settled << " handles after " << kWarmUp
-                                                              << " cycles, " << after << " after " << kCycles;
-    EXPECT_EQ(drv->disposeBuffers(), ASE_OK);
     drv->Release();
     const std::vector<nlohmann::json> log = Log();
     EXPECT_EQ(OfKind(log, "CreatePin").size(), static_cast<size_t>(kCycles));

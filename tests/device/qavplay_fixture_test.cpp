@@ -11,7 +11,6 @@
 
 #include "device/fixture_device.h"
 #include "device_stream.h"
-#include "expected_blocks.h"
 #include "flac_fixture.h"
 #include "run_qavplay.h"
 
@@ -35,13 +34,13 @@ struct StreamCase {
     const char* name;
     std::vector<std::string> args;  // "FILE" stands for `file`, written to a temporary file
     const char* format;             // what qavplay says it sends
-    std::vector<uint8_t> file;
+    FlacStream flac;                // the file's stream (no samples: no file)
 };
 
-std::vector<uint8_t> HalfSecondFlac() {
+FlacStream HalfSecondFlac() {
     FlacStream s;
     s.samples = flacSignal(2, 16, 44100 / 2);
-    return flacFile(s);
+    return s;
 }
 
 class ShippedPlays : public testing::TestWithParam<StreamCase> {};
@@ -49,11 +48,10 @@ class ShippedPlays : public testing::TestWithParam<StreamCase> {};
 TEST_P(ShippedPlays, BitExactFromTheFirstFrame) {
     const StreamCase& c = GetParam();
     devicetest::TempPath input(L"input"), record(L"record.bin"), capture(L"capture.raw"), log(L"log.jsonl");
-    if (!c.file.empty()) {
-        FILE* f = _wfopen(input.path().c_str(), L"wb");
-        ASSERT_NE(f, nullptr);
-        fwrite(c.file.data(), 1, c.file.size(), f);
-        fclose(f);
+    const bool file = !c.flac.samples.empty();
+    if (file) {
+        const std::vector<uint8_t> bytes = flacFile(c.flac);
+        input.write(std::string(bytes.begin(), bytes.end()));
     }
     ASSERT_TRUE(devicetest::SetSetting(L"Capture", capture.path()));
     ASSERT_TRUE(devicetest::SetSetting(L"Log", log.path()));
@@ -75,9 +73,13 @@ TEST_P(ShippedPlays, BitExactFromTheFirstFrame) {
                                            << got.size() / 8;
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin())) << "the device received other data";
     EXPECT_TRUE(onlySilence(got, expected.size(), dsd)) << "not silence after the data";
-    if (!c.file.empty()) {
-        EXPECT_EQ(sent, expectedBlocks(sourceOf(c.file), ASIOSTInt32LSB, 2, 1024))
+    if (file) {
+        // The file's samples from the first frame, then the last block's silence.
+        const std::vector<uint8_t> samples = pcmOnDevice(c.flac);
+        ASSERT_GE(expected.size(), samples.size());
+        EXPECT_TRUE(std::equal(samples.begin(), samples.end(), expected.begin()))
             << "qavplay did not send the file as it is";
+        EXPECT_TRUE(onlySilence(expected, samples.size(), false));
     }
     // The device's own account: every write it took completed, and played without running dry.
     const std::vector<nlohmann::json> entries = devicetest::ReadLog(log);

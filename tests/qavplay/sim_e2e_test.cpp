@@ -159,13 +159,6 @@ private:
     std::vector<std::string> m_files;
 };
 
-std::vector<uint8_t> pcmOnDevice(const FlacStream& s) {
-    std::vector<uint8_t> out;
-    for (int32_t v : topAligned(s.samples, s.bits))
-        for (int i = 0; i < 4; ++i) out.push_back(uint8_t(uint32_t(v) >> (8 * i)));
-    return out;
-}
-
 // An album as a player meets it: two FLACs at 44.1 kHz, one at 96 kHz, a DSF and a file that
 // is no audio. One run plays it all; the two tracks of the same format follow each other in
 // one stream, and each change of rate or of PCM and DSD is a new stream at the new rate.
