@@ -68,11 +68,13 @@ TEST_P(ShippedPlays, BitExactFromTheFirstFrame) {
     const size_t halfBytes = 4096;  // 1024 words per channel in both modes
     const std::vector<uint8_t> sent = record.read(), got = capture.read();
     const std::vector<uint8_t> expected = deviceStream(sent, halfBytes, dsd);
+    const size_t lead = 2 * halfBytes;  // the first write: half 1 as qavplay left it
     ASSERT_GT(expected.size(), 0u) << r.output;
-    ASSERT_GE(got.size(), expected.size()) << "frames expected " << expected.size() / 8 << ", received "
-                                           << got.size() / 8;
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin())) << "the device received other data";
-    EXPECT_TRUE(onlySilence(got, expected.size(), dsd)) << "not silence after the data";
+    ASSERT_GE(got.size(), lead + expected.size())
+        << "frames expected " << (lead + expected.size()) / 8 << ", received " << got.size() / 8;
+    EXPECT_TRUE(onlySilence(got, 0, dsd, lead)) << "the first write is not the silent half 1";
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin() + lead)) << "the device received other data";
+    EXPECT_TRUE(onlySilence(got, lead + expected.size(), dsd)) << "not silence after the data";
     if (file) {
         // The file's samples from the first frame, then the last block's silence.
         const std::vector<uint8_t> samples = pcmOnDevice(c.flac);

@@ -10,9 +10,9 @@
 namespace qavplay_test {
 
 // What the device receives from the driver for qavplay's blocks (each: the half of output 0,
-// then of output 1): block n is what qavplay gave switch n+1, and the driver writes every
-// switch's half once, in order, from the first. A write holds stereo frames of two 32-bit
-// words; DSD words are byte-reversed.
+// then of output 1) after the half 1 that qavplay left silent before start: block n is what
+// qavplay gave switch n+1, and the driver writes every switch's half once, in order, from the
+// first. A write holds stereo frames of two 32-bit words; DSD words are byte-reversed.
 inline std::vector<uint8_t> deviceStream(const std::vector<uint8_t>& record, size_t halfBytes, bool dsd) {
     const size_t blockBytes = 2 * halfBytes, blocks = record.size() / blockBytes;
     std::vector<uint8_t> out;
@@ -25,9 +25,10 @@ inline std::vector<uint8_t> deviceStream(const std::vector<uint8_t>& record, siz
     return out;
 }
 
-// After the data: the host's silence, then the driver's drain silence.
-inline bool onlySilence(const std::vector<uint8_t>& capture, size_t from, bool dsd) {
-    for (size_t i = from; i + 4 <= capture.size(); i += 4) {
+// Before the data, the half qavplay left silent; after it, the host's silence, then the driver's
+// drain silence.
+inline bool onlySilence(const std::vector<uint8_t>& capture, size_t from, bool dsd, size_t to = SIZE_MAX) {
+    for (size_t i = from; i + 4 <= capture.size() && i < to; i += 4) {
         uint32_t w;
         std::memcpy(&w, capture.data() + i, 4);
         if (dsd ? (w != 0x69696969u && w != 0xAAAAAAAAu) : w != 0) return false;

@@ -11,6 +11,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -91,11 +92,14 @@ TEST_P(SimPlays, ToTheEndWithStatistics) {
     const size_t halfBytes = 4096;  // 1024 words per channel in both modes
     const std::vector<uint8_t> sent = record.read(), got = capture.read();
     const std::vector<uint8_t> expected = deviceStream(sent, halfBytes, dsd);
+    const size_t lead = 2 * halfBytes;  // the first write: half 1 as qavplay left it
     ASSERT_GT(expected.size(), 0u) << r.output;
-    ASSERT_GE(got.size(), expected.size()) << "frames expected " << expected.size() / 8 << ", received "
-                                           << got.size() / 8;
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin())) << "the device received other data";
-    EXPECT_TRUE(onlySilence(got, expected.size(), dsd)) << "not silence after the data";
+    ASSERT_GE(got.size(), lead + expected.size()) << "frames expected " << (lead + expected.size()) / 8
+                                                  << ", received " << got.size() / 8;
+    EXPECT_TRUE(onlySilence(got, 0, dsd, lead)) << "the first write is not the silent half 1";
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin() + long(lead)))
+        << "the device received other data";
+    EXPECT_TRUE(onlySilence(got, lead + expected.size(), dsd)) << "not silence after the data";
     if (!GetParam().file.empty()) {
         EXPECT_EQ(sent, expectedBlocks(sourceOf(GetParam().file), dsd ? ASIOSTDSDInt8MSB1 : ASIOSTInt32LSB, 2,
                                        dsd ? 32768 : 1024))
@@ -103,6 +107,10 @@ TEST_P(SimPlays, ToTheEndWithStatistics) {
     }
     EXPECT_GT(numberAfter(r.output, "blocks played: "), 0u) << r.output;
     EXPECT_EQ(numberAfter(r.output, "underruns: "), 0u) << r.output;
+    // Our driver reports the writes the device had to wait for; how many there were depends on
+    // this shared machine.
+    EXPECT_NE(numberAfter(r.output, "driver overloads: "), UINT64_MAX) << r.output;
+    EXPECT_EQ(r.output.find("driver overloads: not"), std::string::npos) << r.output;
     EXPECT_GT(numberAfter(r.output, "buffer switches: "), 10u) << r.output;
     EXPECT_NE(r.output.find("later than 1.5 periods: "), std::string::npos) << r.output;
     // How long stop took is a figure to read, not to assert on a shared machine; a stop that
@@ -205,10 +213,14 @@ TEST_F(SimDriver, AnAlbumFolderPlaysEachTrackBitExactAtItsOwnRate) {
         ASSERT_LE(at + streams[k].bytes, got.size());
         const std::vector<uint8_t> part(got.begin() + long(at), got.begin() + long(at + streams[k].bytes));
         at += streams[k].bytes;
-        ASSERT_GE(part.size(), expected[k].size()) << "stream " << k;
-        EXPECT_TRUE(std::equal(expected[k].begin(), expected[k].end(), part.begin()))
+        // Each stream begins with half 1 as qavplay left it before that start: silent.
+        const size_t lead = 2 * 4096;
+        ASSERT_GE(part.size(), lead + expected[k].size()) << "stream " << k;
+        EXPECT_TRUE(onlySilence(part, 0, k == 2, lead)) << "stream " << k << ": the first write is not silent";
+        EXPECT_TRUE(std::equal(expected[k].begin(), expected[k].end(), part.begin() + long(lead)))
             << "stream " << k << ": the device received other data than the tracks'";
-        EXPECT_TRUE(onlySilence(part, expected[k].size(), k == 2)) << "stream " << k << ": not silence after the data";
+        EXPECT_TRUE(onlySilence(part, lead + expected[k].size(), k == 2))
+            << "stream " << k << ": not silence after the data";
         std::printf("[ figures ] album stream %zu: pin at %llu Hz, %zu bytes captured, %zu of them the tracks'\n", k,
                     (unsigned long long)streams[k].rate, part.size(), expected[k].size());
     }
