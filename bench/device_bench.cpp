@@ -24,6 +24,7 @@
 #include "abi/asio_abi.h"
 #include "kernel/fixture_requests.h"
 #include "stats.h"
+#include "stream_host.h"
 
 using nlohmann::json;
 
@@ -31,58 +32,7 @@ namespace {
 
 constexpr wchar_t kDriverKey[] = L"SOFTWARE\\ASIO\\ASIO QAV_DAC Driver";
 
-double g_ticksPerUs = 10.0;
-
-LONGLONG Now() {
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return t.QuadPart;
-}
-double TicksToUs(LONGLONG ticks) { return static_cast<double>(ticks) / g_ticksPerUs; }
-
-json ToJson(const qavbench::Summary& s) {
-    return {{"count", s.count}, {"median", s.median}, {"p99", s.p99}, {"max", s.max}};
-}
-
-// The host: its callback only stamps the time (as bench_stream's does).
-namespace host {
-
-std::vector<LONGLONG> g_switchStamps;
-std::atomic<size_t> g_switches{0};
-std::atomic<HANDLE> g_streamThread{nullptr};
-
-void OnSwitch() {
-    const LONGLONG t = Now();
-    const size_t n = g_switches.fetch_add(1);
-    if (n < g_switchStamps.size()) g_switchStamps[n] = t;
-    if (n == 0) {
-        HANDLE h = nullptr;
-        DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &h, THREAD_QUERY_INFORMATION,
-                        FALSE, 0);
-        g_streamThread.store(h);
-    }
-}
-void BufferSwitch(long, ASIOBool) { OnSwitch(); }
-ASIOTime* BufferSwitchTimeInfo(ASIOTime* params, long, ASIOBool) {
-    OnSwitch();
-    return params;
-}
-void SampleRateDidChange(ASIOSampleRate) {}
-long AsioMessage(long selector, long value, void*, double*) {
-    if (selector == kAsioSelectorSupported) return value == kAsioEngineVersion || value == kAsioSupportsTimeInfo;
-    if (selector == kAsioEngineVersion) return 2;
-    return selector == kAsioSupportsTimeInfo ? 1 : 0;
-}
-ASIOCallbacks g_callbacks = {BufferSwitch, SampleRateDidChange, AsioMessage, BufferSwitchTimeInfo};
-
-}  // namespace host
-
-double ThreadCpuSeconds(HANDLE thread) {
-    FILETIME created, exited, kernel, user;
-    if (!thread || !GetThreadTimes(thread, &created, &exited, &kernel, &user)) return NAN;
-    auto v = [](FILETIME f) { return (static_cast<ULONGLONG>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
-    return static_cast<double>(v(kernel) + v(user)) * 100e-9;
-}
+using namespace qavbench::stream_host;
 
 bool SetFixtureLog(const std::wstring& path) {
     std::wstring name = L"System\\CurrentControlSet\\Services\\";
@@ -130,9 +80,7 @@ json RunStream(const StreamCase& c, double seconds) {
         out["error"] = "the fixture's settings cannot be written";
         return out;
     }
-    host::g_switchStamps.assign(static_cast<size_t>(seconds * 2 * 44100 / c.frames * 1.5) + 1000, 0);
-    host::g_switches = 0;
-    host::g_streamThread = nullptr;
+    host::Reset(static_cast<size_t>(seconds * 2 * 44100 / c.frames * 1.5) + 1000);
 
     IASIO* asio = CreateShippedDriver();
     if (!asio) {
