@@ -177,11 +177,19 @@ bool remoteReadable(HANDLE process, ULONG_PTR address, size_t size) {
     return true;
 }
 
-// The caller's record, copied so that it ends right before a page the model cannot read: the
-// model's own probes then find the end of what the caller sent exactly where it is.
-class GuardedCopy {
+// The caller's record as the model reads it. A whole record (KSPIN_CONNECT and the FormatSize
+// bytes its format claims) is copied to an aligned address: the model reads its fields in place. One
+// shorter than that ends right before a page that cannot be read, so that the model's own probes
+// find its end where it is and refuse it (ERROR_NOACCESS) before they touch a field.
+class ConnectCopy {
 public:
-    GuardedCopy(const void* data, size_t size) {
+    ConnectCopy(const BYTE* data, size_t size) {
+        size_t needed = sizeof(KSPIN_CONNECT) + sizeof(KSDATAFORMAT);
+        if (size >= needed) {
+            KSDATAFORMAT f;
+            memcpy(&f, data + sizeof(KSPIN_CONNECT), sizeof(f));
+            needed = sizeof(KSPIN_CONNECT) + f.FormatSize;
+        }
         SYSTEM_INFO si;
         GetSystemInfo(&si);
         const size_t page = si.dwPageSize;
@@ -190,15 +198,15 @@ public:
         if (!m_base) return;
         DWORD old;
         VirtualProtect(m_base + span, page, PAGE_NOACCESS, &old);
-        m_data = m_base + span - size;
+        m_data = size >= needed ? m_base : m_base + span - size;
         memcpy(m_data, data, size);
     }
-    ~GuardedCopy() {
+    ~ConnectCopy() {
         if (m_base) VirtualFree(m_base, 0, MEM_RELEASE);
     }
-    GuardedCopy(const GuardedCopy&) = delete;
-    GuardedCopy& operator=(const GuardedCopy&) = delete;
-    BYTE* data() const { return m_data; }
+    ConnectCopy(const ConnectCopy&) = delete;
+    ConnectCopy& operator=(const ConnectCopy&) = delete;
+    const KSPIN_CONNECT* record() const { return reinterpret_cast<const KSPIN_CONNECT*>(m_data); }
 
 private:
     BYTE* m_base = nullptr;
@@ -284,11 +292,11 @@ DWORD connectPin(File* f, const BYTE* in, DWORD inSize, bool wow64) {
             if (!filter && other->device == f->device && other->model && !other->pinToBe) filter = other->model;
         }
     }
-    GuardedCopy copy(wide.data(), wide.size());
+    const ConnectCopy copy(wide.data(), wide.size());
     HANDLE pin = nullptr;
     // Without a filter the model answers as for a handle that is no filter.
-    const DWORD error = State::get().ksCreatePin(filter ? filter : INVALID_HANDLE_VALUE,
-                                                 reinterpret_cast<const KSPIN_CONNECT*>(copy.data()), access, &pin);
+    const DWORD error =
+        State::get().ksCreatePin(filter ? filter : INVALID_HANDLE_VALUE, copy.record(), access, &pin);
     if (error == ERROR_DEVICE_REMOVED) removedByModel(f->device);
     if (error) {
         CloseHandle(process);
