@@ -132,7 +132,8 @@ endif()
 # fixture, runs both in a Wine prefix of its own with the fixture installed.
 file(GLOB QAV_FIXTURE_TEST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/fixture/*.cpp)
 add_executable(test_fixture ${QAV_FIXTURE_TEST_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
-target_include_directories(test_fixture PRIVATE ${PROJECT_SOURCE_DIR}/sim/kernel ${CMAKE_BINARY_DIR}/generated)
+target_include_directories(test_fixture PRIVATE ${PROJECT_SOURCE_DIR}/sim/kernel)
+qav_driver_includes(test_fixture)  # the common main's registry names
 target_link_libraries(test_fixture PRIVATE gtest setupapi ksuser)
 qav_checked(test_fixture)
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
