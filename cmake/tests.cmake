@@ -70,6 +70,17 @@ if(QAV_STACK_OPTION)
            $<TARGET_FILE:qavasio> $<TARGET_FILE:qavasio_sim>
            WORKING_DIRECTORY ${CMAKE_BINARY_DIR})  # where the link ran: the maps' paths start there
 endif()
+# The demo's verdict on runs made by hand; a Linux program, so one tree runs it.
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME demo_verdict COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/scripts/demo_verdict_test.py)
+  # Ctrl+C is a signal of the terminal, which Wine turns into the console's event: sent from
+  # outside, as a terminal sends it.
+  add_test(NAME qavplay_ctrl_c COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/scripts/ctrl_c_test.py
+           $<TARGET_FILE:qavplay> $<TARGET_FILE:qavasio_sim> ${PROJECT_SOURCE_DIR}/scripts/demo-verdict)
+  set_tests_properties(qavplay_ctrl_c PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK registry TIMEOUT 300
+                       ENVIRONMENT "${QAV_TEST_ENV}")
+endif()
 qav_test_program(asio)
 qav_test_program(ks)
 qav_test_program(stream TIMEOUT 900)

@@ -11,6 +11,7 @@
 #include "ks/position_request.h"
 #include "ks_defs.h"
 #include "sim_fixture.h"
+#include "support/hostile_bytes.h"
 #include "support/trace_capture.h"
 
 using namespace qavtest;
@@ -76,19 +77,6 @@ TEST_F(PinFuzz, MalformedRepliesNeverBreakPinConstruction) {
         m_enum.reset();
         ASSERT_EQ(dac().openHandleCount(), 0u) << "iteration " << iteration;
     }
-}
-
-// A fixed-size value as a device may get it wrong: too short, too long, or the right size with
-// a value chosen to hurt (no pins, a huge count, an enumeration value out of range).
-std::vector<BYTE> HostileValue(std::mt19937& rng, size_t cbRight) {
-    const ULONG values[] = {0, 1, 2, 3, 4, 5, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0x10000u, 257};
-    std::vector<BYTE> bytes(rng() % 3 == 0 ? rng() % (2 * cbRight + 2) : cbRight);
-    for (BYTE& b : bytes) b = static_cast<BYTE>(rng());
-    for (size_t at = 0; at + 4 <= bytes.size(); at += 4) {
-        const ULONG v = values[rng() % (sizeof(values) / sizeof(values[0]))];
-        std::memcpy(bytes.data() + at, &v, 4);
-    }
-    return bytes;
 }
 
 // Node types: a header whose count may lie, over GUIDs that may be cut.
