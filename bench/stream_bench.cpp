@@ -243,9 +243,8 @@ json RunStream(const StreamCase& c, double seconds) {
         }
     }
 
-    // The host's view: intervals between the switches from the fourth on. Switches 1 and 2 run
-    // back to back as the stream starts, before the first write has completed, and the first
-    // paced interval is left out too while the device's clock settles.
+    // The host's view: intervals between the switches from the fourth on. The first ones are
+    // left out while the device's clock settles on the stream's first writes.
     const size_t switches = std::min(host::g_switches.load(), host::g_switchStamps.size());
     std::vector<double> intervals;
     std::vector<double> deviations;

@@ -12,7 +12,8 @@ set(QAV_TEST_ENV
     "WINEPREFIX=${QAV_WINEPREFIX}"
     "WINEDEBUG=-all,warn+heap"
     "QAV_SIM_DLL_DIR=${CMAKE_BINARY_DIR}/sim"
-    "QAV_SHIP_DLL_DIR=${CMAKE_BINARY_DIR}/ship")
+    "QAV_SHIP_DLL_DIR=${CMAKE_BINARY_DIR}/ship"
+    "QAV_STANDIN_DIR=${CMAKE_BINARY_DIR}/standin")
 
 # Brings the private prefix and a persistent wineserver up once, and warms Wine up before
 # the first test program (a cold start leaves Wine's services holding stderr).
@@ -52,7 +53,14 @@ function(qav_test_program dir)
 endfunction()
 
 qav_test_program(support_selftest)
-qav_test_program(com LOCKS registry DEPENDS qavasio qavasio_sim)
+# tests/com/system_library_test.cpp: a host of its own with a ksuser.dll stand-in beside it.
+# Both are copied into a folder of their own by the test; they live apart from the test programs.
+add_library(ksuser_standin SHARED ${PROJECT_SOURCE_DIR}/tests/com/standin/ksuser_standin.cpp)
+add_executable(system_library_host ${PROJECT_SOURCE_DIR}/tests/com/standin/system_library_host.cpp)
+qav_link_driver(system_library_host shipped win32)
+set_target_properties(ksuser_standin system_library_host PROPERTIES PREFIX ""
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/standin)
+qav_test_program(com LOCKS registry DEPENDS qavasio qavasio_sim system_library_host ksuser_standin)
 # Every function of both DLLs copes with a 4-byte aligned stack: ours by the option, the
 # runtime's by holding nothing that faults on it (tests/com/stack_alignment_test.cpp calls in).
 if(QAV_STACK_OPTION)

@@ -25,6 +25,8 @@ ASIOError ASIOQAV_DAC::createBuffers(ASIOBufferInfo* bufferInfos, long numChanne
     // getBufferSize keeps inviting only sizes that work. A callback record without the host's
     // message function could not be asked the time-info question.
     if (!callbacks || !callbacks->asioMessage) return ASE_InvalidParameter;
+    // Without records there is nothing to read a channel from, nor to write buffers into.
+    if (numChannels > 0 && !bufferInfos) return ASE_InvalidParameter;
     if (dsd && bufferSize % qav::kDsdSamplesPerWord != 0) return ASE_InvalidParameter;
     const long frames = dsd ? bufferSize >> 5 : bufferSize;
     if (frames < 1 || frames > qav::kMaxBufferFrames) return ASE_InvalidParameter;
@@ -90,6 +92,8 @@ ASIOError ASIOQAV_DAC::createBuffers(ASIOBufferInfo* bufferInfos, long numChanne
     // change nothing here.
     for (long selector : {kAsioSetIoFormat, kAsioGetIoFormat, kAsioCanDoIoFormat})
         callbacks->asioMessage(kAsioSelectorSupported, selector, nullptr, nullptr);
+    // Only a host that counts dropouts is told of them, from the streaming thread.
+    m_hostCountsOverloads = callbacks->asioMessage(kAsioSelectorSupported, kAsioOverload, nullptr, nullptr) != 0;
     return ASE_OK;
 }
 

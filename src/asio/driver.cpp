@@ -45,21 +45,30 @@ HRESULT STDMETHODCALLTYPE ASIOQAV_DAC::InnerQueryInterface(REFIID riid, void** p
     return CUnknown::InnerQueryInterface(riid, ppv);
 }
 
-void ASIOQAV_DAC::getDriverName(char* name) { std::memcpy(name, qav::kDriverName, sizeof qav::kDriverName); }
+// A host's null pointer is answered with ASE_InvalidParameter and nothing written, never a
+// fault inside the host's process. The two operations without a result just write nothing.
+void ASIOQAV_DAC::getDriverName(char* name) {
+    if (!name) return;
+    std::memcpy(name, qav::kDriverName, sizeof qav::kDriverName);
+}
 
 long ASIOQAV_DAC::getDriverVersion() { return qav::kDriverVersion; }
 
 void ASIOQAV_DAC::getErrorMessage(char* string) {
+    if (!string) return;
+    // m_errorText is kErrorTextSize bytes and always terminated: at most the host's 124 go out.
     std::memcpy(string, m_errorText, std::strlen(m_errorText) + 1);
 }
 
 ASIOError ASIOQAV_DAC::getChannels(long* numInputChannels, long* numOutputChannels) {
+    if (!numInputChannels || !numOutputChannels) return ASE_InvalidParameter;
     *numInputChannels = qav::kChannelsPerDirection;
     *numOutputChannels = qav::kChannelsPerDirection;
     return ASE_OK;
 }
 
 ASIOError ASIOQAV_DAC::getLatencies(long* inputLatency, long* outputLatency) {
+    if (!inputLatency || !outputLatency) return ASE_InvalidParameter;
     *inputLatency = qav::kInputLatency;
     // Before createBuffers from the size getBufferSize offers, after it from the created one.
     *outputLatency = qav::OutputLatency(hostBufferSize());
@@ -76,6 +85,7 @@ long ASIOQAV_DAC::hostBufferSize() const { return hostSamples(m_bufferFrames); }
 long ASIOQAV_DAC::offeredBufferFrames() const { return m_pendingFrames ? m_pendingFrames : m_bufferFrames; }
 
 ASIOError ASIOQAV_DAC::getBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity) {
+    if (!minSize || !maxSize || !preferredSize || !granularity) return ASE_InvalidParameter;
     long size = hostSamples(offeredBufferFrames());
     *minSize = size;
     *maxSize = size;
@@ -107,6 +117,7 @@ ASIOError ASIOQAV_DAC::canSampleRate(ASIOSampleRate sampleRate) {
 }
 
 ASIOError ASIOQAV_DAC::getSampleRate(ASIOSampleRate* sampleRate) {
+    if (!sampleRate) return ASE_InvalidParameter;
     *sampleRate = m_sampleRate;
     return ASE_OK;
 }
@@ -124,6 +135,9 @@ ASIOError ASIOQAV_DAC::setSampleRate(ASIOSampleRate sampleRate) {
 }
 
 ASIOError ASIOQAV_DAC::getClockSources(ASIOClockSource* clocks, long* numSources) {
+    // *numSources is the room the host gave, in entries. The one source needs one; a host that
+    // gave none is refused rather than told of an entry it has no room for.
+    if (!clocks || !numSources || *numSources < 1) return ASE_InvalidParameter;
     clocks[0].index = 0;
     clocks[0].associatedChannel = -1;
     clocks[0].associatedGroup = -1;
@@ -141,6 +155,7 @@ ASIOError ASIOQAV_DAC::setClockSource(long reference) {
 }
 
 ASIOError ASIOQAV_DAC::getChannelInfo(ASIOChannelInfo* info) {
+    if (!info) return ASE_InvalidParameter;
     long channel = info->channel;
     if (channel < 0 || channel >= qav::kChannelsPerDirection) return ASE_InvalidParameter;
     info->channelGroup = 0;
@@ -172,22 +187,33 @@ ASIOError ASIOQAV_DAC::future(long selector, void* opt) {
     case kAsioCanTimeCode:
         return ASE_SUCCESS;
     case kAsioSetIoFormat:
+        if (!opt) return ASE_InvalidParameter;
         // Stored as given: every value other than DSD means PCM.
         m_ioFormat.store(static_cast<ASIOIoFormat*>(opt)->FormatType, std::memory_order_relaxed);
         // The word transform of a running stream follows at once.
         if (qav::stream::Stream* s = m_stream.load()) s->SetDsd(isDsd());
         return ASE_SUCCESS;
     case kAsioGetIoFormat:
+        if (!opt) return ASE_InvalidParameter;
         static_cast<ASIOIoFormat*>(opt)->FormatType = m_ioFormat.load(std::memory_order_relaxed);
         return ASE_SUCCESS;
     case kAsioCanDoIoFormat:
+        return ASE_SUCCESS;
+    case kAsioCanReportOverload:
+        // The streaming thread tells a host that supports kAsioOverload of every write the
+        // device had to wait for.
         return ASE_SUCCESS;
     default:
         return ASE_NotPresent;
     }
 }
 
-ASIOError ASIOQAV_DAC::outputReady() { return ASE_OK; }
+// outputReady lets a driver send a half as soon as the host has filled it instead of at the next
+// switch. Here nothing would come sooner: with one write in flight the filled half goes out the
+// moment the device completes the write before it, whenever the host finished. So the driver
+// says it does not have it, and hosts that ask first (most do) leave it out; "OK" would claim a
+// latency that is not there.
+ASIOError ASIOQAV_DAC::outputReady() { return ASE_NotPresent; }
 
 void ASIOQAV_DAC::setErrorText(const char* text) {
     size_t length = std::strlen(text);

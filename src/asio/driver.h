@@ -30,7 +30,8 @@ class CKsEnumFilters;
 
 namespace qav {
 constexpr long kChannelsPerDirection = 16;
-constexpr size_t kErrorTextSize = 128;
+// Hosts give getErrorMessage 124 bytes: the error text, terminator included, never holds more.
+constexpr size_t kErrorTextSize = 124;
 constexpr long kDefaultBufferFrames = 1024;
 constexpr long kDsdSamplesPerWord = 32;  // one 32-bit buffer word carries 32 DSD samples
 // One data slot of the streaming thread holds 16384 bytes: 2048 stereo frames of 32-bit words.
@@ -49,6 +50,9 @@ constexpr char kChannelName[] = "Sample ";
 constexpr char kErrEnumFailure[] = "ASIO QAV_DAC Driver Enum Failure!";
 constexpr char kErrOpenFilterFailure[] = "ASIO QAV_DAC Driver Open Filter Failure!";
 constexpr char kErrNoRenderPin[] = "ASIO QAV_DAC No pins available for rendering";
+static_assert(sizeof kErrEnumFailure <= kErrorTextSize && sizeof kErrOpenFilterFailure <= kErrorTextSize &&
+                  sizeof kErrNoRenderPin <= kErrorTextSize,
+              "the error texts reach the host whole");
 // The interface classes init enumerates with, in this order: audio interfaces that are also
 // render interfaces.
 inline constexpr GUID kDeviceCategories[] = {ks::kCategoryAudio, ks::kCategoryRender};
@@ -161,6 +165,8 @@ private:
     // Written by start and stop (host threads).
     std::atomic<bool> m_running{false};
     bool m_timeInfoEnabled = false;
+    // The host answered kAsioSelectorSupported(kAsioOverload) with non-zero at createBuffers.
+    bool m_hostCountsOverloads = false;
     bool m_timeCodeEnabled = false;
     char m_errorText[qav::kErrorTextSize] = {};
     CKsAudRenFilter* m_pFilter = nullptr;

@@ -11,6 +11,7 @@ bool ASIOQAV_DAC::doBufferSwitch() {
 
 // Any thread, also the streaming thread from inside the host's callback.
 ASIOError ASIOQAV_DAC::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) {
+    if (!sPos || !tStamp) return ASE_InvalidParameter;
     if (qav::stream::Stream* s = m_stream.load()) {
         s->SamplePosition(sPos, tStamp);
     } else {

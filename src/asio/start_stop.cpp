@@ -56,6 +56,7 @@ ASIOError ASIOQAV_DAC::start() {
         setup.channel[c] = outputOfChannel(m_outputBuffers, m_outputChannelNums, m_numOutputBuffers, c);
     setup.callbacks = m_callbacks;
     setup.timeInfo = m_timeInfoEnabled;
+    setup.reportOverload = m_hostCountsOverloads;
     setup.timeCode = m_timeCodeEnabled;
     setup.dsd = isDsd();
     setup.timeRecord = m_timeRecord;

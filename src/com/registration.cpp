@@ -14,8 +14,14 @@
 namespace qav::reg {
 namespace {
 
-constexpr wchar_t kClassPrefix[] = L"CLSID";
-constexpr wchar_t kClassPrefixWow64[] = L"Wow6432Node\\CLSID";
+// The class key is written and read in the machine's own classes, never through HKCR: that
+// view merges in the installing user's HKCU\Software\Classes, where an unelevated process of
+// that user could make a class key beforehand. Registration would then find it "already there"
+// and write nothing for the machine, and every other user's hosts would fail to create the
+// driver. A class key under HKCU is thus neither read nor touched.
+const HKEY kClassRoot = HKEY_LOCAL_MACHINE;
+constexpr wchar_t kClassPrefix[] = L"SOFTWARE\\Classes\\CLSID";
+constexpr wchar_t kClassPrefixWow64[] = L"SOFTWARE\\Classes\\Wow6432Node\\CLSID";
 constexpr wchar_t kSoftwarePrefix[] = L"SOFTWARE";
 constexpr wchar_t kSoftwarePrefixWow64[] = L"SOFTWARE\\Wow6432Node";
 constexpr wchar_t kServerKeyName[] = L"InprocServer32";
@@ -197,17 +203,17 @@ int WriteRegistration(CLSID clsid, const wchar_t* pszModuleFileName, const wchar
     const std::wstring serverKey = JoinPath(keys.classKey.c_str(), kServerKeyName);
 
     bool keepClassKey = false;
-    if (KeyExists(HKEY_CLASSES_ROOT, keys.classKey.c_str()) == 1) {
+    if (KeyExists(kClassRoot, keys.classKey.c_str()) == 1) {
         // One spare character: a stored path without its terminating null still compares.
         wchar_t stored[kPathChars + 1] = {};
         DWORD cbRead = 0;
-        if (ReadStringValue(HKEY_CLASSES_ROOT, serverKey.c_str(), nullptr, stored, kPathChars * sizeof(wchar_t),
+        if (ReadStringValue(kClassRoot, serverKey.c_str(), nullptr, stored, kPathChars * sizeof(wchar_t),
                             &cbRead) == 0) {
             stored[cbRead / sizeof(wchar_t)] = L'\0';
             CharLowerW(stored);
             keepClassKey = wcscmp(stored, keys.modulePath) == 0;
         }
-        if (!keepClassKey) DeleteKeyTree(HKEY_CLASSES_ROOT, keys.prefixes.pszClass, keys.clsidText);
+        if (!keepClassKey) DeleteKeyTree(kClassRoot, keys.prefixes.pszClass, keys.clsidText);
     }
 
     // Every step is tried even when one fails, and any failure is reported: a host would not
@@ -215,11 +221,11 @@ int WriteRegistration(CLSID clsid, const wchar_t* pszModuleFileName, const wchar
     bool failed = false;
     auto check = [&failed](int stepResult) { failed = failed || stepResult != 0; };
     if (!keepClassKey) {
-        check(CreateSubkey(HKEY_CLASSES_ROOT, keys.prefixes.pszClass, keys.clsidText));
-        check(SetStringValue(HKEY_CLASSES_ROOT, keys.classKey.c_str(), nullptr, pszDescription));
-        check(CreateSubkey(HKEY_CLASSES_ROOT, keys.classKey.c_str(), kServerKeyName));
-        check(SetStringValue(HKEY_CLASSES_ROOT, serverKey.c_str(), nullptr, keys.modulePath));
-        check(SetStringValue(HKEY_CLASSES_ROOT, serverKey.c_str(), kThreadingModelValue, pszThreadingModel));
+        check(CreateSubkey(kClassRoot, keys.prefixes.pszClass, keys.clsidText));
+        check(SetStringValue(kClassRoot, keys.classKey.c_str(), nullptr, pszDescription));
+        check(CreateSubkey(kClassRoot, keys.classKey.c_str(), kServerKeyName));
+        check(SetStringValue(kClassRoot, serverKey.c_str(), nullptr, keys.modulePath));
+        check(SetStringValue(kClassRoot, serverKey.c_str(), kThreadingModelValue, pszThreadingModel));
     }
 
     if (KeyExists(HKEY_LOCAL_MACHINE, keys.asioKey.c_str()) == 1) {
@@ -240,14 +246,14 @@ int RemoveRegistration(CLSID clsid, const wchar_t* pszModuleFileName, const wcha
     int result = LocateRegistration(clsid, pszModuleFileName, pszDriverKeyName, keys);
     if (result != kRegDone) return result;
 
-    if (KeyExists(HKEY_CLASSES_ROOT, keys.classKey.c_str()) == 1) {
-        DeleteKeyTree(HKEY_CLASSES_ROOT, keys.prefixes.pszClass, keys.clsidText);
+    if (KeyExists(kClassRoot, keys.classKey.c_str()) == 1) {
+        DeleteKeyTree(kClassRoot, keys.prefixes.pszClass, keys.clsidText);
     }
     if (KeyExists(HKEY_LOCAL_MACHINE, keys.driverKey.c_str()) == 1) {
         DeleteKeyTree(HKEY_LOCAL_MACHINE, keys.asioKey.c_str(), pszDriverKeyName);
     }
     // Deletions are judged by what is left: a key that is still there was not removed.
-    if (KeyExists(HKEY_CLASSES_ROOT, keys.classKey.c_str()) == 1 || KeyExists(HKEY_LOCAL_MACHINE, keys.driverKey.c_str()) == 1) {
+    if (KeyExists(kClassRoot, keys.classKey.c_str()) == 1 || KeyExists(HKEY_LOCAL_MACHINE, keys.driverKey.c_str()) == 1) {
         return kRegWriteFailed;
     }
     return kRegDone;

@@ -1,4 +1,5 @@
-// Self-registration: the COM class keys (HKCR\CLSID\{clsid} with InprocServer32) and the
+// Self-registration: the COM class keys (HKLM\SOFTWARE\Classes\CLSID\{clsid} with
+// InprocServer32, the machine's own classes, never the per-user ones that HKCR merges in) and the
 // driver's entry in the hosts' driver list (HKLM\SOFTWARE\ASIO\<driver key>). A 32-bit module
 // on 64-bit Windows writes under the WOW64 prefixes, where 32-bit hosts look.
 //

@@ -36,7 +36,8 @@ BOOL CloseHandle(HANDLE h);
 // ERROR_OPERATION_ABORTED unless it was done already) through its OVERLAPPED as usual.
 BOOL CancelIoEx(HANDLE h, LPOVERLAPPED ov);
 
-// ksuser.dll and its KsCreatePin, looked up on first use.
+// ksuser.dll and its KsCreatePin, looked up on first use. Windows' binding loads it from the
+// system folder only.
 HMODULE LoadLibraryW(PCWSTR name);
 FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 

@@ -1,6 +1,8 @@
 // The device seam bound to Windows itself: what the shipped DLL links.
 #include "ks/device_io.h"
 
+#include "com/system_library.h"
+
 namespace qav::devio {
 
 HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR enumerator, HWND parent, DWORD flags) {
@@ -36,7 +38,8 @@ BOOL DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out, 
 BOOL CloseHandle(HANDLE h) { return ::CloseHandle(h); }
 BOOL CancelIoEx(HANDLE h, LPOVERLAPPED ov) { return ::CancelIoEx(h, ov); }
 
-HMODULE LoadLibraryW(PCWSTR name) { return ::LoadLibraryW(name); }
+// From the system folder only: never a ksuser.dll that lies in the host's folder.
+HMODULE LoadLibraryW(PCWSTR name) { return qav::LoadSystemLibrary(name); }
 FARPROC GetProcAddress(HMODULE module, LPCSTR name) { return ::GetProcAddress(module, name); }
 
 }  // namespace qav::devio

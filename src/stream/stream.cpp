@@ -80,6 +80,7 @@ void Stream::prepare(const StreamSetup& setup) {
     m_sources[1] = setup.channel[1];
     m_callbacks = setup.callbacks;
     m_timeInfo = setup.timeInfo;
+    m_reportOverload = setup.reportOverload && setup.callbacks.asioMessage;
     m_timeRecord = setup.timeRecord;
     m_dsd.store(setup.dsd, std::memory_order_relaxed);
     m_timeCode.store(setup.timeCode, std::memory_order_relaxed);

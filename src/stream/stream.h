@@ -15,8 +15,9 @@
 //   (Priming goes straight to Draining when the first write cannot be made; a Start whose
 //   thread cannot be made goes back to Idle). Ended --Claim, Start--> Priming: the next stream.
 //
-//   Priming   switch 1 (half 0), its half written, switch 2
+//   Priming   the first write: half 1 as the host left it before start
 //   Running   wait for the write in flight | copy the latest switch's half | submit | switch
+//             (a host that counts dropouts is told of each write the device waited for)
 //   Draining  the last switch's half if it is not out yet, DAC_CONTROL_END, 16 silent writes
 //   Ended     events closed, pin closed; the thread drops its reference and ends
 //
@@ -25,7 +26,8 @@
 //   field                          written by                         read by    rule
 //   m_pin, m_frames, m_bytes,      Start (H), before T exists         T, H       fixed for a stream
 //   m_sources, m_callbacks,
-//   m_timeInfo, m_module
+//   m_timeInfo, m_reportOverload,
+//   m_module
 //   m_control                      Claim/Start (new generation),      T, H       atomic; Stop acts
 //                                  Stop (stop, calling, abandoned)               by CAS on its own
 //                                                                                generation only
@@ -97,6 +99,8 @@ struct StreamSetup {
     const uint32_t* channel[2] = {nullptr, nullptr};
     ASIOCallbacks callbacks{};  // the driver's copy of the host's record
     bool timeInfo = false;
+    // The host answered kAsioSelectorSupported(kAsioOverload) with non-zero at createBuffers.
+    bool reportOverload = false;
     bool timeCode = false;
     bool dsd = false;
     ASIOTime timeRecord{};  // as createBuffers prepared it
@@ -179,6 +183,7 @@ private:
     void positionInto(ASIOSamples* position, bool streamRequest);
     void switchTimeInfo();
     void requestReset();
+    void reportOverload();  // T
 
     std::atomic<long> m_refs{1};
     // T moves it along (enter); Start sets Priming before the thread exists.
@@ -193,6 +198,7 @@ private:
     const uint32_t* m_sources[2] = {nullptr, nullptr};
     ASIOCallbacks m_callbacks{};
     bool m_timeInfo = false;
+    bool m_reportOverload = false;
     HMODULE m_module = nullptr;  // the module reference the thread gives back as it ends
 
     // Written by H at any time, read by T at every word or switch.

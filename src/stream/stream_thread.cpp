@@ -23,6 +23,20 @@ void Stream::refill(int slot, long half) {
         CopyPcmFrames(m_slots[slot], left, right, m_frames);
 }
 
+namespace {
+// The I/O manager keeps STATUS_PENDING in a request's OVERLAPPED until it stores the outcome
+// (what HasOverlappedIoCompleted reads): a memory read, no call.
+bool writeCompleted(const OVERLAPPED& ov) {
+    return *reinterpret_cast<const volatile ULONG_PTR*>(&ov.Internal) != STATUS_PENDING;
+}
+}  // namespace
+
+// A host that said it counts dropouts hears of each write the device had to wait for. Only while
+// the host is being called back: after stop it hears nothing more.
+void Stream::reportOverload() {
+    if (m_reportOverload && has(kCalling)) m_callbacks.asioMessage(kAsioOverload, 0, nullptr, nullptr);
+}
+
 // A stream that ended without a stop leaves hosts waiting for callbacks; those that support
 // it are asked to reset.
 void Stream::requestReset() {
@@ -54,11 +68,18 @@ void Stream::run() {
     // nothing more is sent (a refused write never completes, and a failed wait cannot tell).
     bool inFlight = false;
     bool broken = false;
+    // The write before this one had completed before the thread came to wait for it: the device
+    // played everything it had while the host was still filling the next half (or the thread
+    // was held up), so it waited for this one. A completion the thread was already waiting for
+    // is the ordinary gap of one write in flight, which the device's own buffer covers.
+    bool waitedFor = false;
     int packet = 0;
     int r = 0;
     auto send = [&](auto fill) {
+        waitedFor = false;
         if (broken || has(kAbandoned)) return false;
         if (inFlight) {
+            waitedFor = writeCompleted(m_packets[packet].overlapped);
             DWORD w;
             do {
                 w = WaitForMultipleObjects(kStreamPackets, waitable, FALSE, INFINITE);
@@ -77,7 +98,9 @@ void Stream::run() {
         p.header.Data = m_slots[r];
         p.header.FrameExtent = m_bytes;
         p.header.DataUsed = m_bytes;
-        p.overlapped.Internal = 0;
+        // As the system's DeviceIoControl does before it passes the request on: pending until
+        // the I/O manager stores the outcome (writeCompleted).
+        p.overlapped.Internal = STATUS_PENDING;
         p.overlapped.InternalHigh = 0;
         // A write the device refuses at submission never completes: nothing is in flight then,
         // and waiting for it would never return.
@@ -86,11 +109,17 @@ void Stream::run() {
         return inFlight;
     };
 
-    // Every half the host fills goes out once, in the order of the switches: the half of a
-    // switch is written as soon as the write before it has completed, and the next switch runs
-    // right after that submission, so that the host fills one half while the device plays the
-    // other. A switch that did not call the host (stop already began) fills nothing.
-    long pendingHalf = -1;
+    // The first write carries half 1 as the host left it before start (the host fills it
+    // first, or leaves the silence createBuffers put there); the first switch, right after that
+    // submission, hands the host half 0 while the device plays half 1. From then on every half
+    // the host fills goes out once, in the order of the switches: the half of a switch is
+    // written as soon as the write before it has completed, and the next switch runs right after
+    // that submission, so that the host fills one half while the device plays the other. A
+    // switch that did not call the host (stop already began) fills nothing.
+    //
+    //   thread:  write half 1 | switch 1 (half 0) | wait | write half 0 | switch 2 (half 1) | ...
+    //   device:  plays the half filled before start | plays switch 1's half | ...
+    long pendingHalf = 1;
     auto hostSwitch = [&] {
         long half = m_bufferIndex;
         if (BufferSwitch()) pendingHalf = half;
@@ -98,10 +127,12 @@ void Stream::run() {
     auto sendPending = [&] {
         long half = pendingHalf;
         pendingHalf = -1;
-        return send([&](int slot) { refill(slot, half); });
+        if (!send([&](int slot) { refill(slot, half); })) return false;
+        // Told after the submission, so that the message does not widen the device's gap.
+        if (waitedFor) reportOverload();
+        return true;
     };
 
-    hostSwitch();
     bool stopped = false;
     bool first = true;
     while (pendingHalf >= 0 && !has(kAbandoned)) {

@@ -57,6 +57,7 @@ const std::vector<HostMessage> kCreateMessages = {
     {kAsioSelectorSupported, kAsioSetIoFormat, nullptr, nullptr},
     {kAsioSelectorSupported, kAsioGetIoFormat, nullptr, nullptr},
     {kAsioSelectorSupported, kAsioCanDoIoFormat, nullptr, nullptr},
+    {kAsioSelectorSupported, kAsioOverload, nullptr, nullptr},
 };
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "com/clsid.h"
+#include "ks/guarded_page.h"
 #include "support/driver_access.h"
 #include "support/fake_host.h"
 
@@ -65,15 +67,16 @@ TEST(DriverQueries, NewObjectAnswersItsDefaults) {
     EXPECT_EQ(driver->getSampleRate(&rate), ASE_OK);
     EXPECT_EQ(rate, 44100.0);
     EXPECT_EQ(driver->controlPanel(), ASE_NotPresent);
-    // Hosts ask before any buffer exists, to learn whether it is supported.
-    EXPECT_EQ(driver->outputReady(), ASE_OK);
+    // Hosts ask before any buffer exists, to learn whether it is supported: it is not, since
+    // with one write in flight no half could go out sooner for it.
+    EXPECT_EQ(driver->outputReady(), ASE_NotPresent);
 }
 
 TEST(DriverQueries, ClockSourceIsOneInternalClock) {
     Driver driver;
     ASIOClockSource clocks[2];
     std::memset(clocks, 0x55, sizeof clocks);
-    long count = 0;
+    long count = 2;  // the room the host gives, in entries
     EXPECT_EQ(driver->getClockSources(clocks, &count), ASE_OK);
     EXPECT_EQ(count, 1);
     EXPECT_EQ(clocks[0].index, 0);
@@ -88,6 +91,17 @@ TEST(DriverQueries, ClockSourceIsOneInternalClock) {
     EXPECT_EQ(flags, 0u);
     EXPECT_EQ(driver->setClockSource(0), ASE_OK);
     EXPECT_EQ(flags, static_cast<unsigned long>(kClockSourceChanged));
+}
+
+// Hosts give the error text 124 bytes. The page after them faults on any byte written past.
+TEST(DriverQueries, ErrorMessageFitsTheHostsBuffer) {
+    Driver driver;
+    const std::string longText(300, 'e');
+    DriverTestAccess::setErrorText(driver.get(), longText.c_str());
+    qavtest::GuardedBytes host(std::vector<BYTE>(124, 'x'));
+    char* text = reinterpret_cast<char*>(host.data());
+    driver->getErrorMessage(text);
+    EXPECT_EQ(std::string(text), longText.substr(0, 123)) << "cut, and terminated in the last byte";
 }
 
 TEST(DriverQueries, IoFormatChangesSampleTypeAndBufferSizes) {
@@ -137,7 +151,7 @@ TEST(DriverQueries, FutureAnswersEverySelectorOfItsTable) {
         {kAsioCanInputMonitor, ASE_SUCCESS},    {kAsioCanTimeInfo, ASE_SUCCESS},
         {kAsioCanTimeCode, ASE_SUCCESS},        {kAsioCanTransport, ASE_NotPresent},
         {kAsioCanOutputMeter, ASE_NotPresent},  {kAsioOptionalOne, ASE_NotPresent},
-        {kAsioCanDoIoFormat, ASE_SUCCESS},      {kAsioCanReportOverload, ASE_NotPresent},
+        {kAsioCanDoIoFormat, ASE_SUCCESS},      {kAsioCanReportOverload, ASE_SUCCESS},
         {kAsioGetInternalBufferSamples, ASE_NotPresent},
         {0, ASE_NotPresent},                    {-1, ASE_NotPresent},
         {kAsioSetIoFormat + 1, ASE_NotPresent}, {std::numeric_limits<long>::min(), ASE_NotPresent},

@@ -15,7 +15,7 @@ namespace comtest {
 const wchar_t kAsioKeyPath[] = L"SOFTWARE\\ASIO";
 const wchar_t kDriverKeyPath[] = L"SOFTWARE\\ASIO\\ASIO QAV_DAC Driver";
 
-std::wstring DllPathFrom(const char* envVar) {
+std::wstring FolderFrom(const char* envVar) {
     const char* dir = std::getenv(envVar);
     if (!dir || !*dir) {
         ADD_FAILURE() << envVar << " is not set (CTest sets it)";
@@ -24,8 +24,10 @@ std::wstring DllPathFrom(const char* envVar) {
     // CTest gives a Unix path; Wine's Z: drive is the Unix root.
     std::wstring path = dir[0] == '/' ? L"Z:" : L"";
     for (const char* p = dir; *p; ++p) path += (*p == '/') ? L'\\' : static_cast<wchar_t>(*p);
-    return path + L"\\qavasio.dll";
+    return path;
 }
+
+std::wstring DllPathFrom(const char* envVar) { return FolderFrom(envVar) + L"\\qavasio.dll"; }
 
 TempDir::TempDir() {
     wchar_t base[MAX_PATH];
@@ -100,13 +102,17 @@ DWORD RunRegsvr32(const std::wstring& dllPath, bool unregister) {
     std::wstring command = L"regsvr32.exe /s ";
     if (unregister) command += L"/u ";
     command += L"\"" + dllPath + L"\"";
+    return RunCommand(command);
+}
+
+DWORD RunCommand(const std::wstring& command) {
     std::vector<wchar_t> line(command.begin(), command.end());
     line.push_back(L'\0');
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-        ADD_FAILURE() << "regsvr32 did not start: " << GetLastError();
+        ADD_FAILURE() << "the program did not start: " << GetLastError();
         return ~0u;
     }
     DWORD code = ~0u;
@@ -117,8 +123,10 @@ DWORD RunRegsvr32(const std::wstring& dllPath, bool unregister) {
 }
 
 REGSAM ViewFlag(View view) {
+    // The user's keys by their plain paths, as written: no WOW64 redirection.
+    if (view == View::User) return KEY_WOW64_64KEY;
     const bool own32 = sizeof(void*) == 4;
-    const bool want32 = (view == View::Own) == own32;
+    const bool want32 = (view != View::Other) == own32;
     return want32 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
 }
 
@@ -134,9 +142,11 @@ std::wstring ClassKeyPath() { return L"SOFTWARE\\Classes\\CLSID\\" + ClsidText()
 std::wstring ServerKeyPath() { return ClassKeyPath() + L"\\InprocServer32"; }
 
 namespace {
+HKEY Root(View view) { return view == View::User ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE; }
+
 HKEY Open(View view, const std::wstring& path, REGSAM access) {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, access | ViewFlag(view), &key) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(Root(view), path.c_str(), 0, access | ViewFlag(view), &key) != ERROR_SUCCESS) {
         return nullptr;
     }
     return key;
@@ -199,7 +209,7 @@ std::wstring SubkeyNames(View view, const std::wstring& path) { return SortedNam
 
 void CreateKey(View view, const std::wstring& path) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | ViewFlag(view),
+    ASSERT_EQ(RegCreateKeyExW(Root(view), path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | ViewFlag(view),
                               nullptr, &key, nullptr),
               ERROR_SUCCESS);
     RegCloseKey(key);
@@ -215,11 +225,13 @@ void DeleteTree(View view, const std::wstring& path) {
         DeleteTree(view, path + L"\\" + name);
     }
     RegCloseKey(key);
-    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), ViewFlag(view), 0);
+    RegDeleteKeyExW(Root(view), path.c_str(), ViewFlag(view), 0);
 }
 
 void RemoveAllDriverEntries() {
     const std::wstring clsid = ClsidText();
+    DeleteTree(View::User, ClassKeyPath());
+    DeleteTree(View::User, L"SOFTWARE\\Classes\\Wow6432Node\\CLSID\\" + clsid);
     for (View view : {View::Own, View::Other}) {
         DeleteTree(view, ClassKeyPath());
         DeleteTree(view, kDriverKeyPath);

@@ -13,6 +13,8 @@ namespace comtest {
 // Windows path of qavasio.dll in the folder named by an environment variable
 // (QAV_SHIP_DLL_DIR or QAV_SIM_DLL_DIR, Unix paths set by CTest).
 std::wstring DllPathFrom(const char* envVar);
+// The Windows path of the folder itself.
+std::wstring FolderFrom(const char* envVar);
 inline std::wstring ShipDll() { return DllPathFrom("QAV_SHIP_DLL_DIR"); }
 inline std::wstring SimDll() { return DllPathFrom("QAV_SIM_DLL_DIR"); }
 
@@ -52,12 +54,15 @@ private:
 
 // Runs regsvr32 of the test's own bitness silently; returns its exit code.
 DWORD RunRegsvr32(const std::wstring& dllPath, bool unregister);
+// Runs a command line and waits for it (a minute at most); its exit code, ~0 if it did not end.
+DWORD RunCommand(const std::wstring& command);
 
-// The registry view a host of this test's bitness reads, or the other one.
-enum class View { Own, Other };
+// The registry view a host of this test's bitness reads, or the other one, under HKLM; or
+// the test's own user's keys (HKCU) by their plain paths.
+enum class View { Own, Other, User };
 REGSAM ViewFlag(View view);
 
-// Paths under HKLM, as seen in a view (HKCR is HKLM\SOFTWARE\Classes for these keys).
+// Paths under HKLM (under HKCU for View::User), as seen in a view.
 std::wstring ClsidText();
 std::wstring ClassKeyPath();   // SOFTWARE\Classes\CLSID\{clsid}
 std::wstring ServerKeyPath();  // ...\InprocServer32

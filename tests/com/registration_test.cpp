@@ -136,6 +136,69 @@ TEST_F(Registration, RegisteringAgainKeepsOrReplacesTheClassKeyByTheFileItNames)
     }
 }
 
+// What the installing user can make without elevation: a class key of the driver's CLSID in
+// HKCU\Software\Classes, which Windows' merged HKCR view shows in place of the machine's.
+// Naming this very file it would make a registration through HKCR find the class "already
+// there"; naming another it would have that registration rewrite the user's key instead of the
+// machine's. Either way the machine's entries must be written and removed, the user's untouched.
+// Wine's HKCR does not merge the user's classes in: this process's HKCR is pointed at them
+// (RegOverridePredefKey), as Windows would show them to it, and registration runs in-process.
+TEST_F(Registration, AClassKeyOfTheUserNeitherStopsRegistrationNorIsTouched) {
+    const std::wstring dll = ShipDll();
+    LoadedDll loaded(dll);
+    TempDir dir;
+    const struct {
+        const char* what;
+        std::wstring server;
+    } cases[] = {{"naming this file", Lower(dll)}, {"naming another file", dir.path() + L"\\qavasio.dll"}};
+    // The user's class key in both places a registration through HKCR could look for it (a
+    // 32-bit module on 64-bit Windows looks under Wow6432Node).
+    const std::wstring userClasses = L"Software\\Classes\\";
+    const std::wstring userClassKeys[] = {userClasses + L"CLSID\\" + ClsidText(),
+                                          userClasses + L"Wow6432Node\\CLSID\\" + ClsidText()};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveAllDriverEntries();
+        for (const std::wstring& key : userClassKeys) {
+            DeleteTree(View::User, key);
+            CreateKey(View::User, key + L"\\InprocServer32");
+            WriteString(View::User, key, nullptr, L"the user's");
+            WriteString(View::User, key + L"\\InprocServer32", nullptr, c.server);
+            WriteString(View::User, key + L"\\InprocServer32", L"ThreadingModel", L"Both");
+        }
+        HKEY classes = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, userClasses.c_str(), 0, KEY_ALL_ACCESS, &classes), ERROR_SUCCESS);
+        ASSERT_EQ(RegOverridePredefKey(HKEY_CLASSES_ROOT, classes), ERROR_SUCCESS);
+        RegCloseKey(classes);
+        HKEY merged = nullptr;
+        const bool seen = RegOpenKeyExW(HKEY_CLASSES_ROOT, (L"CLSID\\" + ClsidText()).c_str(), 0, KEY_READ,
+                                        &merged) == ERROR_SUCCESS;
+        if (merged) RegCloseKey(merged);
+        const HRESULT registered = loaded.registerServer();
+        std::wstring machineServer = StoredServerPath();
+        const HRESULT unregistered = loaded.unregisterServer();
+        RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
+        ASSERT_TRUE(seen) << "the user's class key shows through HKCR";
+
+        EXPECT_EQ(registered, S_OK);
+        EXPECT_EQ(machineServer, Lower(dll)) << "the machine's class key is written";
+        EXPECT_EQ(unregistered, S_OK);
+        EXPECT_TRUE(NothingRegistered()) << "the machine's entries are removed";
+        for (const std::wstring& key : userClassKeys) {
+            SCOPED_TRACE(std::string(key.begin(), key.end()));
+            std::wstring text;
+            ASSERT_TRUE(ReadString(View::User, key, nullptr, &text));
+            EXPECT_EQ(text, L"the user's");
+            ASSERT_TRUE(ReadString(View::User, key + L"\\InprocServer32", nullptr, &text));
+            EXPECT_EQ(text, c.server);
+            EXPECT_EQ(ValueNames(View::User, key + L"\\InprocServer32"), L"[][ThreadingModel]");
+            ASSERT_TRUE(ReadString(View::User, key + L"\\InprocServer32", L"ThreadingModel", &text));
+            EXPECT_EQ(text, L"Both");
+        }
+    }
+    for (const std::wstring& key : userClassKeys) DeleteTree(View::User, key);
+}
+
 TEST_F(Registration, ARenamedCopyRegistersAndRemovesNothing) {
     TempDir dir;
     const std::wstring renamed = dir.copy(ShipDll(), L"qavcopy.dll");

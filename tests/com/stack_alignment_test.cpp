@@ -167,7 +167,7 @@ TEST_P(StackAlignment, WholeHostSessionAndTheExports) {
     EXPECT_EQ(rate, 48000.0);
     EXPECT_EQ(call("setSampleRate", driver, kSetSampleRate, {44100.0}), kOk);
     ASIOClockSource clocks[2] = {};
-    long numClocks = 0;
+    long numClocks = 2;  // the room given
     EXPECT_EQ(call("getClockSources", driver, kGetClockSources, {clocks, &numClocks}), kOk);
     EXPECT_EQ(call("setClockSource", driver, kSetClockSource, {0L}), kOk);
     for (long ch : {0L, 15L}) {

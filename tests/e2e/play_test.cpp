@@ -50,6 +50,7 @@ PlayResult Play(IASIO* driver, const PlayOptions& o) {
 
     if (driver->init(nullptr) == ASIOTrue && host.createBuffers() == ASE_OK) {
         r.frames = host.frames();
+        host.fillBeforeStart();  // as the ASIO convention has it: half 1, then the first switch half 0
         r.start = driver->start();
         Sleep(o.playMs);
         for (DWORD waited = 0; host.switchCount() < o.minSwitches && waited < 9 * o.playMs; waited += 5) Sleep(5);
@@ -118,8 +119,9 @@ protected:
         ASSERT_TRUE(qavtest::FindDriver(&m_clsid, &inproc)) << "the driver is not listed under SOFTWARE\\ASIO";
     }
 
-    // Plays, then checks the capture: the host's halves in switch order from the first (write k
-    // carries switch k), then silence, and nothing else.
+    // Plays, then checks the capture: half 1 as the host filled it before start, the host's
+    // halves in switch order from the first (write k+1 carries switch k), then silence, and
+    // nothing else.
     void PlayAndCompare(const PlayOptions& o) {
         size_t before = FileSize(s_capture);
         IASIO* driver = qavtest::CreateDriver(m_clsid);
@@ -133,9 +135,9 @@ protected:
         const size_t writes = bytes.size() / writeBytes;
         const uint32_t silence = o.dsd ? 0xAAAAAAAAu : 0u;
         size_t data = 0;
-        for (size_t k = 1; k <= writes && static_cast<int>(k) <= r.switches; ++k) {
+        for (size_t k = 1; k <= writes && static_cast<int>(k) <= r.switches + 1; ++k) {
             const BYTE* w = bytes.data() + (k - 1) * writeBytes;
-            int n = static_cast<int>(k);
+            int n = static_cast<int>(k) - 1;
             bool same = true;
             for (size_t j = 0; j < static_cast<size_t>(r.frames) && same; ++j) {
                 for (int b = 0; b < 2; ++b) {
@@ -167,7 +169,8 @@ protected:
                     expectedPeriods, static_cast<unsigned long>(o.playMs),
                     static_cast<double>(data) / expectedPeriods);
         EXPECT_GE(r.switches, o.minSwitches);
-        EXPECT_EQ(data, static_cast<size_t>(r.switches)) << "every switch's half was played, once";
+        EXPECT_EQ(data, 1 + static_cast<size_t>(r.switches))
+            << "half 1 of before start and every switch's half were played, once";
         // After the host's data, the drain: 16 silent writes, the last of them possibly still
         // in flight (and so not played) when the pin closed; nothing else.
         EXPECT_GE(silent, 15u);

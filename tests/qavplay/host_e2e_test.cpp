@@ -80,6 +80,8 @@ protected:
         if (record.empty() || blocks == UINT64_MAX) return r;
         const size_t played = record.size();  // every queued block was played at the end
         EXPECT_EQ(numberAfter(r.output, "underruns: "), 0u) << r.output;
+        // The fake does not offer kAsioCanReportOverload: no count that would read as "none".
+        EXPECT_NE(r.output.find("driver overloads: not reported"), std::string::npos) << r.output;
         EXPECT_GE(capture.size(), played);
         EXPECT_TRUE(capture.size() >= played && std::equal(record.begin(), record.end(), capture.begin()))
             << "capture differs from record\n" << r.output;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -263,6 +264,13 @@ TEST_P(OwnersFiles, TheDeviceReceivesTheSourceFromItsFirstFrame) {
                     (unsigned long)r.exitCode, got.size() / 2);
         return;
     }
+    // The first write is half 1 as qavplay left it before start: one silent half of its buffer.
+    const size_t lead = 2 * static_cast<size_t>(numberAfter(r.output, "Hz, buffer "));
+    ASSERT_GT(lead, 0u) << r.output;
+    ASSERT_GE(got.size(), lead);
+    EXPECT_TRUE(std::all_of(got.begin(), got.begin() + long(lead), [](int32_t w) { return w == 0; }))
+        << "the first write is not the silent half 1";
+    got.erase(got.begin(), got.begin() + long(lead));
     // The data, then silence: the part of the capture before the first of the trailing zeros
     // is what the device received of the source.
     size_t data = got.size();

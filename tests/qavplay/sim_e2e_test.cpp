@@ -10,6 +10,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -19,9 +20,9 @@ using namespace qavplay_test;
 namespace {
 
 // What the device receives from the driver for qavplay's blocks (each: the half of output 0,
-// then of output 1): block n is what qavplay gave switch n+1, and the driver writes every
-// switch's half once, in order, from the first. A write holds stereo frames of two 32-bit
-// words; DSD words are byte-reversed.
+// then of output 1) after the half 1 that qavplay left silent before start: block n is what
+// qavplay gave switch n+1, and the driver writes every switch's half once, in order, from the
+// first. A write holds stereo frames of two 32-bit words; DSD words are byte-reversed.
 std::vector<uint8_t> deviceStream(const std::vector<uint8_t>& record, size_t halfBytes, bool dsd) {
     const size_t blockBytes = 2 * halfBytes, blocks = record.size() / blockBytes;
     std::vector<uint8_t> out;
@@ -34,9 +35,10 @@ std::vector<uint8_t> deviceStream(const std::vector<uint8_t>& record, size_t hal
     return out;
 }
 
-// After the data: the host's silence, then the driver's drain silence.
-bool onlySilence(const std::vector<uint8_t>& capture, size_t from, bool dsd) {
-    for (size_t i = from; i + 4 <= capture.size(); i += 4) {
+// Before the data, the half qavplay left silent; after it, the host's silence, then the driver's
+// drain silence.
+bool onlySilence(const std::vector<uint8_t>& capture, size_t from, bool dsd, size_t to = SIZE_MAX) {
+    for (size_t i = from; i + 4 <= capture.size() && i < to; i += 4) {
         uint32_t w;
         std::memcpy(&w, capture.data() + i, 4);
         if (dsd ? (w != 0x69696969u && w != 0xAAAAAAAAu) : w != 0) return false;
@@ -117,11 +119,14 @@ TEST_P(SimPlays, ToTheEndWithStatistics) {
     const size_t halfBytes = 4096;  // 1024 words per channel in both modes
     const std::vector<uint8_t> sent = record.read(), got = capture.read();
     const std::vector<uint8_t> expected = deviceStream(sent, halfBytes, dsd);
+    const size_t lead = 2 * halfBytes;  // the first write: half 1 as qavplay left it
     ASSERT_GT(expected.size(), 0u) << r.output;
-    ASSERT_GE(got.size(), expected.size()) << "frames expected " << expected.size() / 8 << ", received "
-                                           << got.size() / 8;
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin())) << "the device received other data";
-    EXPECT_TRUE(onlySilence(got, expected.size(), dsd)) << "not silence after the data";
+    ASSERT_GE(got.size(), lead + expected.size()) << "frames expected " << (lead + expected.size()) / 8
+                                                  << ", received " << got.size() / 8;
+    EXPECT_TRUE(onlySilence(got, 0, dsd, lead)) << "the first write is not the silent half 1";
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin() + long(lead)))
+        << "the device received other data";
+    EXPECT_TRUE(onlySilence(got, lead + expected.size(), dsd)) << "not silence after the data";
     if (!GetParam().file.empty()) {
         EXPECT_EQ(sent, expectedBlocks(sourceOf(GetParam().file), dsd ? ASIOSTDSDInt8MSB1 : ASIOSTInt32LSB, 2,
                                        dsd ? 32768 : 1024))
@@ -129,6 +134,10 @@ TEST_P(SimPlays, ToTheEndWithStatistics) {
     }
     EXPECT_GT(numberAfter(r.output, "blocks played: "), 0u) << r.output;
     EXPECT_EQ(numberAfter(r.output, "underruns: "), 0u) << r.output;
+    // Our driver reports the writes the device had to wait for; how many there were depends on
+    // this shared machine.
+    EXPECT_NE(numberAfter(r.output, "driver overloads: "), UINT64_MAX) << r.output;
+    EXPECT_EQ(r.output.find("driver overloads: not"), std::string::npos) << r.output;
     EXPECT_GT(numberAfter(r.output, "buffer switches: "), 10u) << r.output;
     EXPECT_NE(r.output.find("later than 1.5 periods: "), std::string::npos) << r.output;
     // How long stop took is a figure to read, not to assert on a shared machine; a stop that
@@ -238,10 +247,14 @@ TEST_F(SimDriver, AnAlbumFolderPlaysEachTrackBitExactAtItsOwnRate) {
         ASSERT_LE(at + streams[k].bytes, got.size());
         const std::vector<uint8_t> part(got.begin() + long(at), got.begin() + long(at + streams[k].bytes));
         at += streams[k].bytes;
-        ASSERT_GE(part.size(), expected[k].size()) << "stream " << k;
-        EXPECT_TRUE(std::equal(expected[k].begin(), expected[k].end(), part.begin()))
+        // Each stream begins with half 1 as qavplay left it before that start: silent.
+        const size_t lead = 2 * 4096;
+        ASSERT_GE(part.size(), lead + expected[k].size()) << "stream " << k;
+        EXPECT_TRUE(onlySilence(part, 0, k == 2, lead)) << "stream " << k << ": the first write is not silent";
+        EXPECT_TRUE(std::equal(expected[k].begin(), expected[k].end(), part.begin() + long(lead)))
             << "stream " << k << ": the device received other data than the tracks'";
-        EXPECT_TRUE(onlySilence(part, expected[k].size(), k == 2)) << "stream " << k << ": not silence after the data";
+        EXPECT_TRUE(onlySilence(part, lead + expected[k].size(), k == 2))
+            << "stream " << k << ": not silence after the data";
         std::printf("[ figures ] album stream %zu: pin at %llu Hz, %zu bytes captured, %zu of them the tracks'\n", k,
                     (unsigned long long)streams[k].rate, part.size(), expected[k].size());
     }

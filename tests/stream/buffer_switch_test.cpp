@@ -13,17 +13,17 @@ using namespace qavtest;
 
 namespace {
 
-// A manual-clock stream that has made `writes` writes: write k carries switch k's half, and
-// switch k+1 runs right after it.
+// A manual-clock stream that has made `writes` writes: write 1 carries half 1 as it was before
+// start, write k+1 switch k's half, and switch k runs right after write k.
 void StreamUntil(qavsim::Dac& dac, FakeHost& host, size_t writes) {
     ASSERT_EQ(host.driver()->start(), ASE_OK);
     for (size_t k = 1; k < writes; ++k) {
         ASSERT_TRUE(dac.waitForWrites(k, 2000));
-        ASSERT_TRUE(host.waitForSwitches(static_cast<int>(k) + 1, 2000));
+        ASSERT_TRUE(host.waitForSwitches(static_cast<int>(k), 2000));
         ASSERT_TRUE(dac.completeNextWrite());
     }
     ASSERT_TRUE(dac.waitForWrites(writes, 2000));
-    ASSERT_TRUE(host.waitForSwitches(static_cast<int>(writes) + 1, 2000));
+    ASSERT_TRUE(host.waitForSwitches(static_cast<int>(writes), 2000));
 }
 
 TEST(BufferSwitch, DoesNothingWhileNotRunning) {
@@ -49,11 +49,11 @@ TEST(BufferSwitch, IndicesStartAtZeroAndAlternate) {
         size_t before = host.records().size();
         size_t writesBefore = dac.writes().size();
         ASSERT_EQ(drv->start(), ASE_OK);
-        for (size_t k = 1; k < 3; ++k) {
+        for (size_t k = 1; k < 4; ++k) {
             ASSERT_TRUE(dac.waitForWrites(writesBefore + k, 2000));
             ASSERT_TRUE(dac.completeNextWrite());
         }
-        ASSERT_TRUE(dac.waitForWrites(writesBefore + 3, 2000));
+        ASSERT_TRUE(dac.waitForWrites(writesBefore + 4, 2000));
         ASSERT_TRUE(host.waitForSwitches(static_cast<int>(before) + 4, 2000));
         std::vector<SwitchRecord> r = host.records();
         ASSERT_GE(r.size(), before + 4);
@@ -80,10 +80,10 @@ TEST(BufferSwitch, TimeInfoCarriesStampDevicePositionAndTimeCode) {
 
     // The host's own thread reads the device's write offset and the latest switch's stamp.
     EXPECT_EQ((static_cast<ULONGLONG>(pos.hi) << 32) | pos.lo, device.writeOffset);
-    // Switches 1 to 7 ran before the device's position was read; the stop may add more.
+    // Switches 1 to 6 ran before the device's position was read; the stop may add more.
     std::vector<SwitchRecord> r = host.records();
-    ASSERT_GE(r.size(), 7u);
-    r.resize(7);
+    ASSERT_GE(r.size(), 6u);
+    r.resize(6);
     for (const SwitchRecord& s : r) {
         ASSERT_TRUE(s.timeInfo) << s.number;
         const AsioTimeInfo& ti = s.time.timeInfo;
@@ -92,10 +92,11 @@ TEST(BufferSwitch, TimeInfoCarriesStampDevicePositionAndTimeCode) {
         EXPECT_GE(ns, t0 * 1000000ull) << s.number;
         EXPECT_LE(ns, t1 * 1000000ull) << s.number;
         EXPECT_EQ(ns % 1000000ull, 0u) << "a whole number of milliseconds";
-        // The device's write offset: the frames of the writes submitted before this switch,
-        // one for each switch before it, so the position lags what the host has filled by
-        // nothing more than the write in flight.
-        unsigned long long expected = static_cast<unsigned long long>(s.number - 1) * 64;
+        // The device's write offset: the frames of the writes submitted before this switch, the
+        // half 1 of before start and one for each switch before it (at switch 1 that first
+        // write alone), so the position lags what the host has filled by nothing more than the
+        // write in flight.
+        unsigned long long expected = static_cast<unsigned long long>(s.number) * 64;
         EXPECT_EQ(ti.samplePosition.hi, 0u) << s.number;
         EXPECT_EQ(ti.samplePosition.lo, expected) << s.number;
         ASIOSamples tc = qav::stream::TimeCodeSamples(ti.samplePosition.lo, 44100.0);
@@ -114,7 +115,7 @@ TEST(BufferSwitch, RateChangeIsFlaggedAtTheNextSwitchOnly) {
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     FakeHost host(drv.get(), {});
     ASSERT_EQ(host.createBuffers(), ASE_OK);
-    StreamUntil(dac, host, 3);  // four switches so far
+    StreamUntil(dac, host, 4);  // four switches so far
     ASSERT_EQ(drv->setSampleRate(48000.0), ASE_OK);
     ASSERT_TRUE(dac.completeNextWrite());
     ASSERT_TRUE(host.waitForSwitches(5, 2000));
@@ -140,7 +141,7 @@ TEST(BufferSwitch, HostWithoutTimeInfoGetsOnlyBufferSwitch) {
     FakeHost host(drv.get(), o);
     host.positionInCallback = true;
     ASSERT_EQ(host.createBuffers(), ASE_OK);
-    StreamUntil(dac, host, 5);
+    StreamUntil(dac, host, 6);
     StopWhilePumping(drv.get());
     std::vector<SwitchRecord> r = host.records();
     ASSERT_GE(r.size(), 6u);

@@ -93,10 +93,10 @@ TEST(StreamLifecycle, SecondStartIsRefusedAndTheStreamGoesOn) {
     ASSERT_EQ(host.createBuffers(), ASE_OK);
     ASSERT_EQ(drv->start(), ASE_OK);
     ASSERT_TRUE(dac.waitForWrites(1, 2000));
-    ASSERT_TRUE(host.waitForSwitches(2, 2000));
+    ASSERT_TRUE(host.waitForSwitches(1, 2000));
     EXPECT_EQ(drv->start(), ASE_InvalidMode);
     EXPECT_TRUE(DriverTestAccess::running(drv.get()));
-    for (size_t k = 1; k < 5; ++k) {
+    for (size_t k = 1; k < 6; ++k) {
         ASSERT_TRUE(dac.completeNextWrite());
         ASSERT_TRUE(dac.waitForWrites(k + 1, 2000));
     }
@@ -343,7 +343,7 @@ TEST_P(StartDuringStop, WaitsForTheEndingStreamAndPlaysANewOneBitExact) {
         };
     ASSERT_EQ(host.createBuffers(), ASE_OK);
     ASSERT_EQ(drv->start(), ASE_OK);
-    ASSERT_TRUE(CompleteWritesInTurn(dac, 3));
+    ASSERT_TRUE(CompleteWritesInTurn(dac, 4));
     ASSERT_TRUE(host.waitForSwitches(4, 2000));
     if (GetParam() == Stopper::HelperThread) {
         stopper = std::thread(stopNow);
@@ -375,10 +375,12 @@ TEST_P(StartDuringStop, WaitsForTheEndingStreamAndPlaysANewOneBitExact) {
     std::vector<int> streams = SwitchesPerStream(host);
     ASSERT_EQ(streams.size(), 2u);
     EXPECT_EQ(streams[0], 4) << "no switch after the stop began";
-    const size_t firstWrites = static_cast<size_t>(streams[0]) + qav::stream::kDrainPackets;
+    // Each stream: half 1 as it was at its start, its switches, the drain. The second starts
+    // with the half 1 the first stream's last switch of that half left.
+    const size_t firstWrites = 1 + static_cast<size_t>(streams[0]) + qav::stream::kDrainPackets;
     EXPECT_TRUE(ReceivedEverySwitch(dac.writes(), host, 0, 1, streams[0]));
     EXPECT_TRUE(ReceivedEverySwitch(dac.writes(), host, firstWrites, streams[0] + 1, streams[1]));
-    EXPECT_EQ(dac.writes().size(), firstWrites + streams[1] + qav::stream::kDrainPackets);
+    EXPECT_EQ(dac.writes().size(), firstWrites + 1 + streams[1] + qav::stream::kDrainPackets);
     EXPECT_EQ(CountKind(Req::CreatePin), 2u);
     EXPECT_EQ(CountRequests(Req::DacControl, 0x8002), 2u);
     EXPECT_EQ(dac.openHandleCount(), 1u);

@@ -83,25 +83,30 @@ double StopWhilePumping(IASIO* driver, DWORD timeoutMs) {
 testing::AssertionResult ReceivedEverySwitch(const std::vector<qavsim::CapturedWrite>& writes, const FakeHost& host,
                                              size_t first, int firstSwitch, int switches) {
     const size_t frames = static_cast<size_t>(host.frames());
-    const size_t expected = first + static_cast<size_t>(switches) + qav::stream::kDrainPackets;
+    const size_t dataWrites = 1 + static_cast<size_t>(switches);
+    const size_t expected = first + dataWrites + qav::stream::kDrainPackets;
     if (writes.size() < expected)
-        return testing::AssertionFailure() << writes.size() - first << " writes for " << switches
+        return testing::AssertionFailure() << writes.size() - first << " writes for half 1, " << switches
                                            << " switches and the drain";
     const uint32_t silence = host.options().dsd ? 0xAAAAAAAAu : 0u;
+    const int before = host.halfOneBefore(firstSwitch);
     for (size_t k = first; k < expected; ++k) {
         const qavsim::CapturedWrite& w = writes[k];
         if (w.data.size() != frames * 8) return testing::AssertionFailure() << "write " << k << " size " << w.data.size();
-        const size_t data = k - first;  // 0 for the half of the stream's first switch
-        const int n = firstSwitch + static_cast<int>(data);
+        // 0: half 1 as it was at start; d: the half of the stream's d-th switch.
+        const size_t data = k - first;
+        const int n = data == 0 ? before : firstSwitch + static_cast<int>(data) - 1;
+        const bool hostWords = data < dataWrites && n >= 0;
         for (size_t j = 0; j < frames; ++j) {
             for (int word = 0; word < 2; ++word) {
                 uint32_t got;
                 std::memcpy(&got, w.data.data() + (2 * j + word) * 4, 4);
-                const uint32_t want = data < static_cast<size_t>(switches) ? host.DeviceWord(n, word, j) : silence;
+                const uint32_t want = hostWords ? host.DeviceWord(n, word, j) : silence;
                 if (got != want)
                     return testing::AssertionFailure()
                            << "write " << k << " frame " << j << " word " << word << ": " << std::hex << got
-                           << " instead of " << want << (data < static_cast<size_t>(switches) ? "" : " (silence)");
+                           << " instead of " << want
+                           << (data == 0 ? " (half 1 before start)" : data < dataWrites ? "" : " (silence)");
             }
         }
     }

@@ -53,18 +53,19 @@ bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs);
 // in milliseconds (or a huge number if it never returned within timeoutMs).
 double StopWhilePumping(IASIO* driver, DWORD timeoutMs = 5000);
 
-// What the device must have received from one stream of `host`, from `first` on: write k
-// carries the half of switch k (each switch that called the host, once, in order, whole), and
-// then exactly 16 writes of the mode's silence. `switches` counts the host's switches of the
-// stream; `firstSwitch` is the number the host gave the stream's first switch.
+// What the device must have received from one stream of `host`, from `first` on: the first
+// write carries half 1 as the host left it before start (FakeHost::halfOneBefore), write k after
+// it the half of the stream's switch k (each switch that called the host, once, in order,
+// whole), and then exactly 16 writes of the mode's silence. `switches` counts the host's
+// switches of the stream; `firstSwitch` is the number the host gave the stream's first switch.
 testing::AssertionResult ReceivedEverySwitch(const std::vector<qavsim::CapturedWrite>& writes, const FakeHost& host,
                                              size_t first, int firstSwitch, int switches);
 // The same for a host's only stream: every write the device received, and nothing more.
 inline testing::AssertionResult ReceivedEverySwitch(const std::vector<qavsim::CapturedWrite>& writes,
                                                     const FakeHost& host) {
-    const size_t expected = static_cast<size_t>(host.switchCount()) + qav::stream::kDrainPackets;
+    const size_t expected = 1 + static_cast<size_t>(host.switchCount()) + qav::stream::kDrainPackets;
     if (writes.size() != expected)
-        return testing::AssertionFailure() << writes.size() << " writes for " << host.switchCount()
+        return testing::AssertionFailure() << writes.size() << " writes for half 1, " << host.switchCount()
                                            << " switches and the drain";
     return ReceivedEverySwitch(writes, host, 0, 1, host.switchCount());
 }

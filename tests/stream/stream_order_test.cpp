@@ -58,7 +58,7 @@ TEST_P(StreamOrder, DeviceSeesFormatControlRunDataEndDrainStop) {
 
     const size_t dataWrites = 6;
     ASSERT_TRUE(CompleteWritesInTurn(dac, dataWrites));
-    ASSERT_TRUE(host.waitForSwitches(static_cast<int>(dataWrites) + 1, 2000));
+    ASSERT_TRUE(host.waitForSwitches(static_cast<int>(dataWrites), 2000));
     EXPECT_EQ(dac.writes().size(), dataWrites) << "one write in flight";
     const double stopMs = StopWhilePumping(drv.get());
     std::printf("%s: stop with the drain took %.1f ms\n", c.name, stopMs);
@@ -92,10 +92,11 @@ TEST_P(StreamOrder, DeviceSeesFormatControlRunDataEndDrainStop) {
     EXPECT_EQ(reqs[end + 18].kind, Req::ClosePin);
     EXPECT_EQ(reqs.size(), end + 19);
 
-    // The words: the half of every switch from the first, once and in order, then 16 packets
-    // of silence, each submitted only after the previous write completed.
+    // The words: half 1 as it was before start, then the half of every switch from the first,
+    // once and in order, then 16 packets of silence, each submitted only after the previous
+    // write completed.
     std::vector<qavsim::CapturedWrite> writes = dac.writes();
-    EXPECT_EQ(writesBeforeEnd, static_cast<size_t>(host.switchCount()));
+    EXPECT_EQ(writesBeforeEnd, 1 + static_cast<size_t>(host.switchCount()));
     EXPECT_TRUE(ReceivedEverySwitch(writes, host));
     for (size_t k = 1; k < writes.size(); ++k) {
         ASSERT_NE(writes[k - 1].completeQpc, 0) << k;
@@ -112,9 +113,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, StreamOrder,
                          [](const testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
 
 enum class StopAt {
-    AfterFirstWrite,       // write 1 in flight, switch 2 returned
-    AfterSwitch,           // write 4 in flight, switch 5 returned
-    RightAfterCompletion,  // write 4 just completed: the thread refills, submits and switches
+    AfterFirstWrite,       // write 1 (half 1 before start) in flight, switch 1 returned
+    AfterSwitch,           // write 5 in flight, switch 5 returned
+    RightAfterCompletion,  // write 5 just completed: the thread refills, submits and switches
     DuringCallback,        // stop from another thread while switch 4's callback runs
     InsideCallback,        // the host stops from inside switch 4's callback
 };
@@ -128,8 +129,9 @@ struct StopCase {
 
 class StreamStops : public testing::TestWithParam<StopCase> {};
 
-// Whenever the host stops, every half whose callback returned before stop returned reaches the
-// device, once and in order from the first switch, before the end word and the drain.
+// Whenever the host stops, half 1 as it was before start and then every half whose callback
+// returned before stop returned reach the device, once and in order, before the end word and the
+// drain.
 TEST_P(StreamStops, EveryFilledHalfReachesTheDeviceFromTheFirst) {
     const StopCase& c = GetParam();
     qavsim::Dac& dac = FreshDac(Clock::Manual);
@@ -160,22 +162,22 @@ TEST_P(StreamStops, EveryFilledHalfReachesTheDeviceFromTheFirst) {
     switch (c.at) {
     case StopAt::AfterFirstWrite:
         ASSERT_TRUE(CompleteWritesInTurn(dac, 1));
-        ASSERT_TRUE(host.waitForSwitches(2, 2000));
+        ASSERT_TRUE(host.waitForSwitches(1, 2000));
         break;
     case StopAt::AfterSwitch:
-        ASSERT_TRUE(CompleteWritesInTurn(dac, 4));
+        ASSERT_TRUE(CompleteWritesInTurn(dac, 5));
         ASSERT_TRUE(host.waitForSwitches(5, 2000));
         break;
     case StopAt::RightAfterCompletion:
-        ASSERT_TRUE(CompleteWritesInTurn(dac, 4));
+        ASSERT_TRUE(CompleteWritesInTurn(dac, 5));
         ASSERT_TRUE(dac.completeNextWrite());
         break;
     case StopAt::DuringCallback:
-        ASSERT_TRUE(CompleteWritesInTurn(dac, 3));
+        ASSERT_TRUE(CompleteWritesInTurn(dac, 4));
         ASSERT_TRUE(WaitUntil([&] { return inCallback.load(); }, 2000));
         break;
     case StopAt::InsideCallback:
-        ASSERT_TRUE(CompleteWritesInTurn(dac, 3));
+        ASSERT_TRUE(CompleteWritesInTurn(dac, 4));
         ASSERT_TRUE(PumpUntil([p] { return !DriverTestAccess::streamThreadAlive(p); }, 5000));
         break;
     }
@@ -183,7 +185,7 @@ TEST_P(StreamStops, EveryFilledHalfReachesTheDeviceFromTheFirst) {
     EXPECT_EQ(DriverTestAccess::pin(p), nullptr);
     const int switches = host.switchCount();
     if (c.at == StopAt::AfterFirstWrite) {
-        EXPECT_EQ(switches, 2);
+        EXPECT_EQ(switches, 1);
     }
     if (c.at == StopAt::DuringCallback || c.at == StopAt::InsideCallback) {
         EXPECT_EQ(switches, 4) << "no switch calls the host once stop has begun";
@@ -256,5 +258,52 @@ INSTANTIATE_TEST_SUITE_P(
                     ChannelCase{"NoOutputPcm", false, {0, 1}, {}},
                     ChannelCase{"NoOutputDsd", true, {}, {}}),
     [](const testing::TestParamInfo<ChannelCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// As the ASIO convention has it, a host fills half 1 before start and the device plays it while
+// the host fills half 0 in the first switch: it is the device's first output, then every switch's
+// half follows. A host that writes nothing before start gives the device the silence its buffers
+// were made with; a second stream starts with half 1 as the first one's last switch left it.
+TEST(StreamFirstHalf, HalfOneAsTheHostLeftItBeforeStartIsTheDevicesFirstOutput) {
+    for (bool dsd : {false, true}) {
+        for (bool filled : {true, false}) {
+            SCOPED_TRACE(std::string(dsd ? "DSD" : "PCM") + (filled ? ", half 1 filled" : ", nothing written"));
+            qavsim::Dac& dac = FreshDac(Clock::Manual);
+            Driver drv;
+            ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+            HostOptions o;
+            o.dsd = dsd;
+            FakeHost host(drv.get(), o);
+            ASSERT_EQ(host.createBuffers(), ASE_OK);
+            if (dsd) {
+                ASSERT_EQ(drv->setSampleRate(2822400.0), ASE_OK);
+            }
+            if (filled) host.fillBeforeStart();
+            ASSERT_TRUE(StreamAndStop(dac, host, 5));
+            const std::vector<qavsim::CapturedWrite> writes = dac.writes();
+            uint32_t first;
+            std::memcpy(&first, writes[0].data.data(), sizeof first);
+            EXPECT_EQ(first, filled ? host.DeviceWord(FakeHost::kBeforeStart, 0, 0) : (dsd ? 0xAAAAAAAAu : 0u));
+            EXPECT_EQ(host.records()[0].index, 0) << "the first switch hands the host half 0";
+
+            // Again on the same buffers, without filling: the second stream's first write is the
+            // half 1 of the first stream's last switch of it.
+            const size_t before = writes.size();
+            const int switches = host.switchCount();
+            ASSERT_EQ(drv->start(), ASE_OK);
+            ASSERT_TRUE(dac.waitForWrites(before + 1, 2000));
+            for (size_t k = 1; k < 4; ++k) {
+                ASSERT_TRUE(dac.completeNextWrite());
+                ASSERT_TRUE(dac.waitForWrites(before + k + 1, 2000));
+            }
+            StopWhilePumping(drv.get());
+            EXPECT_GE(host.halfOneBefore(switches + 1), 1);
+            EXPECT_TRUE(ReceivedEverySwitch(dac.writes(), host, before, switches + 1, host.switchCount() - switches));
+        }
+    }
+}
 
 }  // namespace

@@ -28,6 +28,7 @@ struct DriverTestAccess {
     static bool streamThreadAlive(IASIO* p) { return stream(p) && stream(p)->ThreadAlive(); }
     static CKsAudRenFilter* filter(IASIO* p) { return of(p).m_pFilter; }
     static void doBufferSwitch(IASIO* p) { of(p).doBufferSwitch(); }
+    static void setErrorText(IASIO* p, const char* text) { of(p).setErrorText(text); }
 };
 
 namespace qavtest {

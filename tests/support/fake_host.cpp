@@ -87,12 +87,30 @@ ASIOError FakeHost::createBuffers() {
     }
     m_outputs.clear();
     m_outputChannels.clear();
+    m_createdAfter = m_switches.load();
+    m_filledAfter = -1;
     for (const ASIOBufferInfo& info : m_infos) {
         if (info.isInput) continue;
         m_outputs.push_back(static_cast<uint32_t*>(info.buffers[0]));
         m_outputChannels.push_back(info.channelNum);
     }
     return e;
+}
+
+void FakeHost::fillBeforeStart() {
+    const size_t frames = static_cast<size_t>(m_options.frames);
+    for (size_t b = 0; b < m_outputs.size(); ++b)
+        for (size_t j = 0; j < frames; ++j) m_outputs[b][frames + j] = Pattern(kBeforeStart, m_outputChannels[b], j);
+    m_filledAfter = m_switches.load();
+}
+
+int FakeHost::halfOneBefore(int firstSwitch) const {
+    int last = -1;
+    for (const SwitchRecord& r : records())
+        if (r.number < firstSwitch && r.number > m_createdAfter && r.index == 1) last = r.number;
+    // A fill before start after that switch (or with no switch since the buffers were made).
+    if (m_filledAfter >= 0 && m_filledAfter < firstSwitch && m_filledAfter >= last) return kBeforeStart;
+    return last;
 }
 
 uint32_t FakeHost::DeviceWord(int n, int w, size_t j) const {
@@ -124,12 +142,21 @@ void FakeHost::onBufferSwitch(long index, bool timeInfo, const ASIOTime* time) {
 }
 
 long FakeHost::onMessage(long selector, long value, void* message, double* opt) {
+    if (selector == kAsioOverload) {
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_overloadsAfter.push_back(m_switches.load());
+        }
+        ++m_overloads;
+        return 0;
+    }
     messages.push_back({selector, value, message, opt});
     messageThreads.push_back(GetCurrentThreadId());
     switch (selector) {
     case kAsioSelectorSupported:
         if (value == kAsioResetRequest) return m_options.supportsReset ? 1 : 0;
         if (value == kAsioBufferSizeChange) return m_options.supportsSizeChange ? 1 : 0;
+        if (value == kAsioOverload) return m_options.supportsOverload ? 1 : 0;
         return 1;
     case kAsioBufferSizeChange:
         return m_options.supportsSizeChange ? 1 : 0;
@@ -141,6 +168,11 @@ long FakeHost::onMessage(long selector, long value, void* message, double* opt) 
     default:
         return 0;
     }
+}
+
+std::vector<int> FakeHost::overloadsAfter() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_overloadsAfter;
 }
 
 std::vector<SwitchRecord> FakeHost::records() const {

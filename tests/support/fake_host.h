@@ -32,6 +32,8 @@ struct HostOptions {
     bool supportsReset = true;  // answer kAsioSelectorSupported(kAsioResetRequest) with 1
     // Answer kAsioSelectorSupported(kAsioBufferSizeChange) with 1 and accept the change.
     bool supportsSizeChange = false;
+    // Answer kAsioSelectorSupported(kAsioOverload) with 1 and count the overloads (overloads()).
+    bool supportsOverload = false;
     bool dsd = false;           // select the DSD I/O format before createBuffers
     long frames = 64;           // 32-bit words per channel and half
     std::vector<long> outputs = {0, 1};  // channel numbers of the output records, in order
@@ -75,12 +77,25 @@ public:
 
     // Selects the format, sets the rate as the options say, and creates the buffers.
     ASIOError createBuffers();
+    // Fills half 1 of every output before start, as hosts do, with the pattern of switch number
+    // kBeforeStart.
+    void fillBeforeStart();
+    static constexpr int kBeforeStart = 0;
+    // The number of the switch whose pattern half 1 held when the switch numbered `firstSwitch`
+    // began (kBeforeStart for fillBeforeStart), or -1 when nothing was written there since
+    // createBuffers: what the first write of a stream whose first switch is `firstSwitch` carries.
+    int halfOneBefore(int firstSwitch) const;
     long frames() const { return m_options.frames; }
     const HostOptions& options() const { return m_options; }
 
     int switchCount() const { return m_switches.load(); }
     std::vector<SwitchRecord> records() const;
     int resetRequests() const { return m_resets.load(); }
+    // kAsioOverload messages, which the driver sends from its streaming thread; they are counted
+    // here, not kept in `messages`.
+    int overloads() const { return m_overloads.load(); }
+    // For each overload, the number of the host's latest switch when it came.
+    std::vector<int> overloadsAfter() const;
     // Waits until at least n switches have called the host.
     bool waitForSwitches(int n, DWORD timeoutMs) const;
 
@@ -108,9 +123,14 @@ private:
     HostOptions m_options;
     std::vector<ASIOBufferInfo> m_infos;
     std::vector<uint32_t*> m_outputs;  // host view of the output records' buffers, half 0
+    // Switch count at createBuffers and at the latest fillBeforeStart (-1: none since).
+    int m_createdAfter = 0;
+    int m_filledAfter = -1;
     std::vector<long> m_outputChannels;  // their channel numbers
     std::atomic<int> m_switches{0};
     std::atomic<int> m_resets{0};
+    std::atomic<int> m_overloads{0};
+    std::vector<int> m_overloadsAfter;  // under m_lock
     mutable std::mutex m_lock;
     std::vector<SwitchRecord> m_records;
     FakeHost* m_previous;  // the host the callbacks reach again once this one is gone

@@ -152,6 +152,7 @@ private:
     long m_outputs = 0;            // the driver's output count
     std::vector<long> m_channels;  // the outputs played to
     ASIOSampleType m_type = ASIOSTInt32LSB;
+    bool m_driverReportsOverloads = false;  // future(kAsioCanReportOverload) succeeded
     bool m_driverSize = false;     // the driver changed its buffer size: --buffer no longer applies
     std::unique_ptr<SwitchStats> m_stats;  // the whole play, across streams, resets and buffer-size changes
     std::FILE* m_record = nullptr;
@@ -287,6 +288,8 @@ bool Player::configureDriver(std::string& error) {
     IASIO* asio = m_driver.get();
     const SourceFormat& f = m_source->format();
     const bool dsd = f.kind == SourceKind::Dsd;
+    // A driver that does not say so never sends kAsioOverload: its count would mean nothing.
+    m_driverReportsOverloads = asio->future(kAsioCanReportOverload, nullptr) == ASE_SUCCESS;
     if (!chooseOutputs(m_outputs, error)) return false;
 
     ASIOError e;
@@ -425,9 +428,9 @@ bool Player::startStream(Session& s, std::string& error) {
         }
         Sleep(5);
     }
-    // Both halves start silent: the first switch after start fills half 0 with the first
-    // block, and the driver sends every half from that switch on, so a block put into a half
-    // before start would be overwritten unsent.
+    // Both halves start silent: the device plays half 1 as it is at start (silence here, also
+    // after an earlier stream of the same buffers), while the first switch fills half 0 with
+    // the first block.
     for (int h = 0; h < 2; ++h)
         for (size_t c = 0; c < m_channels.size(); ++c)
             fillSilence(m_type, static_cast<uint8_t*>(s.halves[h][c]), s.renderer->halfBytes());
@@ -681,8 +684,13 @@ int Player::run() {
             }
         }
     }
-    std::printf("blocks played: %llu, underruns: %llu, resets: %u, resyncs: %u, buffer size changes: %u\n",
-                (unsigned long long)blocksTotal, (unsigned long long)underrunsTotal, resets,
+    // Beside its own underruns (its ring ran empty), the writes the driver said the device had to
+    // wait for (kAsioOverload).
+    char overloads[40] = "not reported";
+    if (m_driverReportsOverloads) std::snprintf(overloads, sizeof overloads, "%u", g_requests.overloads.load());
+    std::printf("blocks played: %llu, underruns: %llu, driver overloads: %s, resets: %u, resyncs: %u, "
+                "buffer size changes: %u\n",
+                (unsigned long long)blocksTotal, (unsigned long long)underrunsTotal, overloads, resets,
                 g_requests.resyncs.load(), resizes);
     std::printf("%s\n", formatSummary(m_stats ? m_stats->summary() : SwitchSummary{}).c_str());
     std::printf("stop took %.1f ms\n", m_stopMs);

@@ -51,12 +51,11 @@ MultiReply readMulti(CKsFilter& filter, ULONG id, ULONG property) {
 PinReading readPin(CKsFilter& filter, ULONG id) {
     PinReading p;
     p.id = id;
-    p.hrCommunication = filter.GetPinPropertySimple(id, kPropSetPin, KSPROPERTY_PIN_COMMUNICATION, &p.communication,
-                                                    sizeof p.communication);
+    p.hrCommunication = filter.GetPinCommunication(id, &p.communication);
     p.interfaces = readMulti(filter, id, KSPROPERTY_PIN_INTERFACES);
     p.mediums = readMulti(filter, id, KSPROPERTY_PIN_MEDIUMS);
     p.ranges = readMulti(filter, id, KSPROPERTY_PIN_DATARANGES);
-    p.hrDataFlow = filter.GetPinPropertySimple(id, kPropSetPin, KSPROPERTY_PIN_DATAFLOW, &p.dataFlow, sizeof p.dataFlow);
+    p.hrDataFlow = filter.GetPinDataFlow(id, &p.dataFlow);
     p.hrInstances = filter.GetPinPropertySimple(id, kPropSetPin, KSPROPERTY_PIN_CINSTANCES, &p.instances,
                                                 sizeof p.instances);
     p.hrGlobalInstances = filter.GetPinPropertySimple(id, kPropSetPin, KSPROPERTY_PIN_GLOBALCINSTANCES,
@@ -279,12 +278,13 @@ void reportFilter(Report& report, const std::wstring& path) {
     }
     report.line(1, "opened as the driver opens it (read and write, not shared, overlapped)");
 
-    ULONG cPins = 0;
-    if (FAILED(filter.GetPinPropertySimple(0, kPropSetPin, KSPROPERTY_PIN_CTYPES, &cPins, sizeof cPins))) {
+    // The count as the device says it, and as the driver uses it (capped).
+    ULONG cPins = 0, cRead = 0;
+    if (FAILED(filter.GetPinPropertySimple(0, kPropSetPin, KSPROPERTY_PIN_CTYPES, &cPins, sizeof cPins)) ||
+        FAILED(filter.GetPinCount(&cRead))) {
         report.failure(1, "the filter's pin count (KSPROPERTY_PIN_CTYPES) cannot be read: the driver finds no pin");
         return;
     }
-    const ULONG cRead = CKsFilter::CapPinCount(cPins);
     report.line(1, format("pins: %lu", static_cast<unsigned long>(cPins)) +
                        (cRead < cPins ? format(" (the driver reads the first %lu)", static_cast<unsigned long>(cRead))
                                       : std::string()));
