@@ -107,7 +107,9 @@ if(TARGET test_panel)
   set_tests_properties(panel_display_down PROPERTIES FIXTURES_CLEANUP panel_display TIMEOUT 60)
   set(panel_env ${QAV_TEST_ENV})
   list(FILTER panel_env EXCLUDE REGEX "^WINEPREFIX=")
-  list(APPEND panel_env "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-panel" "DISPLAY=${QAV_PANEL_DISPLAY}")
+  # `qavplay panel` runs as a child and must see the settings the tests write (tests/support/test_main.cpp).
+  list(APPEND panel_env "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-panel" "DISPLAY=${QAV_PANEL_DISPLAY}"
+       "QAV_TEST_SHARED_HKCU=1")
   set_tests_properties(test_panel PROPERTIES FIXTURES_REQUIRED panel_display ENVIRONMENT "${panel_env}")
   # The same program once more with no DISPLAY at all: controlPanel must fail at once, and the
   # time-out catches a hang.

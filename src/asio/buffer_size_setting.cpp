@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "asio/driver.h"
+#include "asio/user_settings.h"
 #include "com/registry_names.h"
 #include "com/trace.h"
 
@@ -17,13 +18,10 @@ bool IsOfferedBufferFrames(long frames) {
 long ReadStoredBufferFrames() {
     DWORD type = REG_NONE;
     DWORD value = 0;
-    DWORD size = sizeof value;
-    // RRF_RT_ANY with a DWORD-sized buffer: a longer value fails with ERROR_MORE_DATA, a shorter
-    // one is caught by its size, and the type is checked below; nothing is read past `value`.
-    const LSTATUS status = RegGetValueW(HKEY_CURRENT_USER, kUserSettingsKey, kBufferSizeValue,
-                                        RRF_RT_ANY | RRF_NOEXPAND, &type, &value, &size);
-    if (status == ERROR_FILE_NOT_FOUND) return kDefaultBufferFrames;
-    if (status != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value) {
+    LSTATUS status = ERROR_SUCCESS;
+    const StoredValue stored = ReadUserDword(kBufferSizeValue, &value, &status, &type);
+    if (stored == StoredValue::Missing) return kDefaultBufferFrames;
+    if (stored == StoredValue::Damaged) {
         TraceMessage(1, L"BufferSize: the stored value is not a REG_DWORD (status %ld, type %lu); using %ld frames",
                      static_cast<long>(status), type, kDefaultBufferFrames);
         return kDefaultBufferFrames;
@@ -37,14 +35,7 @@ long ReadStoredBufferFrames() {
 
 bool StoreBufferFrames(long frames) {
     if (!IsOfferedBufferFrames(frames)) return false;
-    const DWORD value = static_cast<DWORD>(frames);
-    const LSTATUS status =
-        RegSetKeyValueW(HKEY_CURRENT_USER, kUserSettingsKey, kBufferSizeValue, REG_DWORD, &value, sizeof value);
-    if (status != ERROR_SUCCESS) {
-        TraceMessage(1, L"BufferSize: storing %ld frames failed (status %ld)", frames, static_cast<long>(status));
-        return false;
-    }
-    return true;
+    return WriteUserDword(kBufferSizeValue, static_cast<DWORD>(frames));
 }
 
 }  // namespace qav

@@ -36,6 +36,9 @@ ASIOError ASIOQAV_DAC::createBuffers(ASIOBufferInfo* bufferInfos, long numChanne
     // buffers start as silence too, so that a host reading them finds a quiet input.
     const uint32_t silence = dsd ? qav::stream::kDsdSilenceWord : qav::stream::kPcmSilenceWord;
     const size_t words = 2 * static_cast<size_t>(frames);
+    // Only channels the device has: a record for one it lacks would get a buffer that plays
+    // nowhere, without a word to the host.
+    const long channels[2] = {channelsOf(false), channelsOf(true)};
     bool allocationFailed = false;
     for (long i = 0; i < numChannels; ++i) {
         ASIOBufferInfo& info = bufferInfos[i];
@@ -43,8 +46,7 @@ ASIOError ASIOQAV_DAC::createBuffers(ASIOBufferInfo* bufferInfos, long numChanne
         uint32_t** buffers = input ? m_inputBuffers : m_outputBuffers;
         long* channelNums = input ? m_inputChannelNums : m_outputChannelNums;
         long& count = input ? m_numInputBuffers : m_numOutputBuffers;
-        if (info.channelNum < 0 || info.channelNum >= qav::kChannelsPerDirection ||
-            count >= qav::kChannelsPerDirection) {
+        if (info.channelNum < 0 || info.channelNum >= channels[input ? 1 : 0] || count >= qav::kChannelsPerDirection) {
             disposeBuffers();
             return ASE_InvalidParameter;
         }

@@ -37,6 +37,10 @@ ASIOBool ASIOQAV_DAC::init(void* sysHandle) {
     }
     m_pEnumFilters = pEnum;
     m_pFilter = static_cast<CKsAudRenFilter*>(first);
+    // The stored rate may be one this device cannot play in the current mode (a DSD rate kept
+    // from a DSD host, another device's): the device starts at the default rate then. A rate
+    // this host set itself stays; it is asked about when it sets the format and rate it wants.
+    if (m_rateFromSettings && !deviceTakesRate(m_sampleRate)) m_sampleRate = qav::kDefaultSampleRate;
     return ASIOTrue;
 }
 

@@ -8,12 +8,17 @@
 #include "asio/buffer_size_setting.h"
 #include "asio/latency.h"
 #include "asio/render_format.h"
+#include "asio/sample_rate_setting.h"
 #include "com/clsid.h"
 #include "ks/render_filter.h"
 #include "stream/stream.h"
 
 ASIOQAV_DAC::ASIOQAV_DAC(IUnknown* pOuter) : CUnknown(pOuter) {
     m_bufferFrames = qav::ReadStoredBufferFrames();
+    // A device keeps its rate when a host makes a new driver object (hosts that reset the
+    // device do, and then adopt the rate the new object reports). init checks it against the
+    // device.
+    m_sampleRate = qav::ReadStoredSampleRate();
 }
 
 ASIOQAV_DAC::~ASIOQAV_DAC() {
@@ -60,10 +65,18 @@ void ASIOQAV_DAC::getErrorMessage(char* string) {
     std::memcpy(string, m_errorText, std::strlen(m_errorText) + 1);
 }
 
+long ASIOQAV_DAC::channelsOf(bool input) const {
+    if (!m_pFilter) return qav::kChannelsPerDirection;
+    if (input) return 0;
+    const ULONG channels = m_pFilter->MaxRenderChannels();
+    return channels < static_cast<ULONG>(qav::kChannelsPerDirection) ? static_cast<long>(channels)
+                                                                     : qav::kChannelsPerDirection;
+}
+
 ASIOError ASIOQAV_DAC::getChannels(long* numInputChannels, long* numOutputChannels) {
     if (!numInputChannels || !numOutputChannels) return ASE_InvalidParameter;
-    *numInputChannels = qav::kChannelsPerDirection;
-    *numOutputChannels = qav::kChannelsPerDirection;
+    *numInputChannels = channelsOf(true);
+    *numOutputChannels = channelsOf(false);
     return ASE_OK;
 }
 
@@ -124,13 +137,16 @@ ASIOError ASIOQAV_DAC::getSampleRate(ASIOSampleRate* sampleRate) {
 
 ASIOError ASIOQAV_DAC::setSampleRate(ASIOSampleRate sampleRate) {
     if (canSampleRate(sampleRate) != ASE_OK) return ASE_NoClock;  // the rate stays as it was
+    // The rate last set is the one a later driver object starts with.
+    qav::StoreSampleRate(sampleRate);
+    m_rateFromSettings = false;
     if (sampleRate == m_sampleRate) return ASE_OK;
     m_sampleRate = sampleRate;
     setTimeFlags(kSampleRateChanged);
     m_timeRecord.timeInfo.sampleRate = sampleRate;
     if (streamThreadAlive()) m_stream.load()->SetRecordRate(sampleRate);
-    ASIOCallbacks* callbacks = m_pCallbacks.load();
-    if (callbacks && callbacks->sampleRateDidChange) callbacks->sampleRateDidChange(sampleRate);
+    // No sampleRateDidChange: it tells a host of a change it did not make, and hosts take it as
+    // the device changing rate by itself (they reset it, and lose the rate they asked for).
     return ASE_OK;
 }
 
@@ -157,7 +173,7 @@ ASIOError ASIOQAV_DAC::setClockSource(long reference) {
 ASIOError ASIOQAV_DAC::getChannelInfo(ASIOChannelInfo* info) {
     if (!info) return ASE_InvalidParameter;
     long channel = info->channel;
-    if (channel < 0 || channel >= qav::kChannelsPerDirection) return ASE_InvalidParameter;
+    if (channel < 0 || channel >= channelsOf(info->isInput != 0)) return ASE_InvalidParameter;
     info->channelGroup = 0;
     info->isActive = ASIOFalse;
     info->type = isDsd() ? ASIOSTDSDInt8MSB1 : ASIOSTInt32LSB;

@@ -121,6 +121,11 @@ private:
     static bool isUsableSampleRate(ASIOSampleRate rate);
     // Whether the opened device takes the rate (true while none is open).
     bool deviceTakesRate(ASIOSampleRate rate);
+    // How many channels of a direction exist (getChannels, getChannelInfo, createBuffers): as
+    // outputs, those the render pin's data ranges admit (at most 16); no inputs, as the device
+    // has no capture pin. Before init, or after one that failed, nothing is known of the device
+    // and the limits of the buffer lists stand, as for rates (no host streams without init).
+    long channelsOf(bool input) const;
     // A size in frames as the host counts it (DSD: samples, 32 to a frame).
     long hostSamples(long frames) const;
     // m_bufferFrames in the host's samples: the created half-buffer size (before any, the
@@ -140,6 +145,8 @@ private:
     // host threads read it too.
     std::atomic<long> m_ioFormat{kASIOPCMFormat};
     ASIOSampleRate m_sampleRate = qav::kDefaultSampleRate;
+    // m_sampleRate is still the one read from the owner's settings: no setSampleRate since.
+    bool m_rateFromSettings = true;
     // The host's record, copied by createBuffers: hosts may pass one that lives only for the
     // call. Written only while m_pCallbacks is null and no stream exists; start copies it into
     // the stream.

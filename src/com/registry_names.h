@@ -17,4 +17,6 @@ inline constexpr wchar_t kThreadingModel[] = L"Apartment";
 inline constexpr wchar_t kUserSettingsKey[] = L"Software\\ASIO QAV_DAC Driver";
 // REG_DWORD: frames per buffer half, one of the sizes the settings panel offers.
 inline constexpr wchar_t kBufferSizeValue[] = L"BufferSize";
+// REG_DWORD: the sample rate a host last set, in whole Hz (the DSD bit rate in DSD mode).
+inline constexpr wchar_t kSampleRateValue[] = L"SampleRate";
 }  // namespace qav

@@ -23,6 +23,20 @@ CKsAudPin* CKsAudRenFilter::FindViablePin(const WAVEFORMATEX* pwfx) {
     return nullptr;
 }
 
+ULONG CKsAudRenFilter::MaxRenderChannels() {
+    KS_TRACE(L"CKsAudRenFilter::MaxRenderChannels");
+    ULONG channels = 0;
+    KSLISTPOSITION pos = m_listRenderSinkPins.GetHeadPosition();
+    CKsPin* pPin = nullptr;
+    while (CKsList<CKsPin>::GetNext(&pos, &pPin)) {
+        KSLISTPOSITION range = static_cast<CKsAudPin*>(pPin)->m_listDataRange.GetHeadPosition();
+        KSDATARANGE_AUDIO* pRange = nullptr;
+        while (CKsList<KSDATARANGE_AUDIO>::GetNext(&range, &pRange))
+            if (pRange->MaximumChannels > channels) channels = pRange->MaximumChannels;
+    }
+    return channels;
+}
+
 CKsAudPin* CKsAudRenFilter::CreateRenderPin(const WAVEFORMATEX* pwfx, BOOL bLooped) {
     HRESULT hr = S_OK;
     KS_TRACE_RESULT(L"CKsAudRenFilter::CreateRenderPin", hr);

@@ -13,6 +13,8 @@ public:
 
     // The first render pin (ascending pin id) whose IsFormatSupported admits pwfx, or NULL.
     CKsAudPin* FindViablePin(const WAVEFORMATEX* pwfx);
+    // The most channels any saved audio data range of a render pin admits; 0 without one.
+    ULONG MaxRenderChannels();
     // A render pin with pwfx in its creation record and a handle, or NULL. The pin stays the
     // filter's; closing it is the caller's business, and the same pin is found again next time.
     // pwfx must hold as many bytes as GetWfxSize gives for it.

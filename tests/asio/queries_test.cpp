@@ -232,13 +232,13 @@ TEST(DriverRates, EveryUsableRateIsAcceptedAndReadsBack) {
         EXPECT_EQ(back, rate);
         EXPECT_EQ(double(time.timeInfo.sampleRate), rate);
         EXPECT_EQ(time.timeInfo.flags, static_cast<unsigned long>(kSampleRateChanged));
-        ASSERT_EQ(host.rateChanges.size(), 1u);
-        EXPECT_EQ(host.rateChanges[0], rate);
+        // The host made the change: sampleRateDidChange is for changes it did not make.
+        EXPECT_TRUE(host.rateChanges.empty());
 
         // The same rate again changes nothing and calls nobody.
         DriverTestAccess::clearTimeFlags(driver.get());
         EXPECT_EQ(driver->setSampleRate(rate), ASE_OK);
-        EXPECT_EQ(host.rateChanges.size(), 1u);
+        EXPECT_TRUE(host.rateChanges.empty());
         EXPECT_EQ(time.timeInfo.flags, 0u);
     }
 }

@@ -155,7 +155,8 @@ TEST_P(StackAlignment, WholeHostSessionAndTheExports) {
     call("getErrorMessage", driver, kGetErrorMessage, {message});
     long inputs = 0, outputs = 0;
     EXPECT_EQ(call("getChannels", driver, kGetChannels, {&inputs, &outputs}), kOk);
-    EXPECT_EQ(outputs, 16);
+    EXPECT_EQ(outputs, 2);  // the simulated DAC's render pin: stereo
+    EXPECT_EQ(inputs, 0);
     long minSize = 0, maxSize = 0, preferred = 0, granularity = -1;
     EXPECT_EQ(call("getBufferSize", driver, kGetBufferSize, {&minSize, &maxSize, &preferred, &granularity}), kOk);
     long inLatency = 0, outLatency = 0;
@@ -170,7 +171,7 @@ TEST_P(StackAlignment, WholeHostSessionAndTheExports) {
     long numClocks = 2;  // the room given
     EXPECT_EQ(call("getClockSources", driver, kGetClockSources, {clocks, &numClocks}), kOk);
     EXPECT_EQ(call("setClockSource", driver, kSetClockSource, {0L}), kOk);
-    for (long ch : {0L, 15L}) {
+    for (long ch : {0L, 1L}) {
         ASIOChannelInfo info{};
         info.channel = ch;
         info.isInput = ASIOFalse;
@@ -182,13 +183,13 @@ TEST_P(StackAlignment, WholeHostSessionAndTheExports) {
     call("future(kAsioGetIoFormat)", driver, kFuture, {static_cast<long>(kAsioGetIoFormat), &format});
     call("outputReady", driver, kOutputReady, {});  // asked before buffers exist, as hosts probe it
 
-    // Inputs first, as some hosts list them.
-    ASIOBufferInfo infos[4] = {{ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}, {ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
+    // Channel 1 listed first, as some hosts list them.
+    ASIOBufferInfo infos[2] = {{ASIOFalse, 1, {}}, {ASIOFalse, 0, {}}};
     ASIOCallbacks callbacks = {OnSwitch, OnRate, OnMessage, c.timeInfo ? OnSwitchTimeInfo : nullptr};
-    ASSERT_EQ(call("createBuffers", driver, kCreateBuffers, {infos, 4L, preferred, &callbacks}), kOk);
+    ASSERT_EQ(call("createBuffers", driver, kCreateBuffers, {infos, 2L, preferred, &callbacks}), kOk);
     host.frames = preferred;
     for (int ch = 0; ch < 2; ++ch)
-        for (int half = 0; half < 2; ++half) host.outputs[ch][half] = static_cast<uint32_t*>(infos[2 + ch].buffers[half]);
+        for (int half = 0; half < 2; ++half) host.outputs[ch][half] = static_cast<uint32_t*>(infos[1 - ch].buffers[half]);
 
     ASSERT_EQ(call("start", driver, kStart, {}), kOk);
     int positionsFromHost = 0;

@@ -36,7 +36,7 @@ struct PlayResult {
     long frames = 0;              // 32-bit words per channel and half
 };
 
-// init, createBuffers with two outputs (and two inputs first, as some hosts list them), start,
+// init, createBuffers with the two outputs (the device has no inputs), half 1 filled, start,
 // play, stop, disposeBuffers, Release. `driver` is released in any case.
 PlayResult Play(IASIO* driver, const PlayOptions& o) {
     PlayResult r;
@@ -45,7 +45,6 @@ PlayResult Play(IASIO* driver, const PlayOptions& o) {
     options.dsd = o.dsd;
     options.rate = o.rate;
     options.frames = o.dsd ? o.bufferSize / 32 : o.bufferSize;
-    options.inputs = {0, 1};
     qavtest::FakeHost host(driver, options);
 
     if (driver->init(nullptr) == ASIOTrue && host.createBuffers() == ASE_OK) {

@@ -146,6 +146,25 @@ TEST_P(PanelClosed, WithoutOkChangesNothingAndTellsNoOne) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, PanelClosed, testing::Values(Close::CancelButton, Close::CloseBox));
 
+// The device keeps the rate a host set: a panel opened later, on a new object, shows it.
+TEST_F(Panel, ANewObjectShowsTheRateAHostLastSet) {
+    DeleteSetting();
+    {
+        Driver host;
+        ASSERT_EQ(host->init(nullptr), ASIOTrue);
+        ASSERT_EQ(host->setSampleRate(96000.0), ASE_OK);
+    }
+    Driver driver;
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    PanelCall call(driver.get());
+    HWND panel = WaitForPanel(kWaitMs);
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(ControlText(panel, IDC_QAV_RATE), L"96 kHz");
+    EXPECT_EQ(ListItems(panel, IDC_QAV_BUFFER_SIZE)[4], L"1024 samples (10.7 ms at 96 kHz)");
+    Press(panel, IDCANCEL);
+    ASSERT_TRUE(call.waitForReturn(kWaitMs));
+}
+
 struct NoticeCase {
     const char* name;
     bool sizeChange;  // the host supports kAsioBufferSizeChange and accepts it

@@ -1,25 +1,32 @@
 #!/bin/sh
-# diag_device_prefix.sh QAVPLAY_EXE PREFIX: `qavplay diag` through Windows' own device path, in a
-# device prefix made afresh by scripts/device-prefix (Wine's SetupAPI and I/O manager, the
+# diag_device_prefix.sh QAVPLAY_EXE PREFIX [--fresh]: `qavplay diag` through Windows' own device
+# path in a device prefix (scripts/device-prefix: Wine's SetupAPI and I/O manager, the
 # kernel-mode simulated DAC, both shipped DLLs registered). The report must name the device, its
 # pins and its rates and find nothing wrong, and the device must still be there for the next
 # program (diag creates and closes pins, nothing more). Unplugged, the report finds no DAC;
-# plugged back, it finds it again.
+# plugged back, it finds it again: the prefix is left with the DAC plugged.
+# --fresh makes PREFIX anew and stops its wineserver at the end (a prefix of this test's own);
+# without it PREFIX is brought up to date and left running (one the tests share).
 # Exit 77 (skipped) while the build has no fixture to install.
 set -u
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build="${QAV_BUILD_DIR:-$top/build}"
 exe=$1
 prefix=$(realpath -m "$2")
+fresh=${3:-}
 for f in "$build/x86_64/fixture/qavdac.sys" "$build/x86_64/fixture/qavdac-install.exe"; do
   [ -f "$f" ] || { echo "no kernel-mode fixture built ($f): skipped"; exit 77; }
 done
 
 export WINEPREFIX="$prefix" WINEDEBUG=-all
-WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
-rm -rf "$prefix"
+if [ "$fresh" = --fresh ]; then
+  # A server of an earlier run must be gone before its prefix is made again.
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  rm -rf "$prefix"
+  trap 'wineserver -k 2>/dev/null || true' EXIT
+fi
 "$top/scripts/device-prefix" "$prefix" || { echo "scripts/device-prefix failed"; exit 1; }
-trap 'WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true' EXIT
 
 failed=0
 diag() {

@@ -206,6 +206,13 @@ TEST_F(DiagOnSimulatedDac, SaysWhatIsWrongWithTheDeviceOnOneLineEach) {
          {"pin 0: kept, but not as a render pin", "FAIL: the filter has no render pin",
           "PCM 44100 Hz (format 44100 Hz): not offered", "FAIL: the device takes none of these formats"},
          2},
+        {"render pin's dataflow unreadable",
+         [](qavsim::Dac& dac, qavsim::DeviceDesc&) {
+             dac.setPinPropertyFault(0, KSPROPERTY_PIN_DATAFLOW, {ERROR_NOT_FOUND});
+         },
+         {"pin 0 \"Speakers\": communication sink (1)", "FAIL: pin 0: KSPROPERTY_PIN_DATAFLOW cannot be read",
+          "pin 0: dropped: its dataflow cannot be read", "FAIL: no pin of the filter can stream audio"},
+         2},
         {"pin name unreadable",
          [](qavsim::Dac& dac, qavsim::DeviceDesc&) {
              dac.setPinPropertyFault(0, KSPROPERTY_PIN_NAME, {ERROR_NOT_FOUND});

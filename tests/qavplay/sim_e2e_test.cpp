@@ -50,7 +50,7 @@ bool onlySilence(const std::vector<uint8_t>& capture, size_t from, bool dsd, siz
 TEST_F(SimDriver, InfoFindsItInTheRegistryAndReportsIt) {
     RunResult r = runQavplay({"info", "--driver", kDriver});
     ASSERT_EQ(r.exitCode, 0u) << r.output;
-    for (const char* line : {"name: QAV_DAC ASIO 1.03", "version: 2", "channels: 16 in, 16 out",
+    for (const char* line : {"name: QAV_DAC ASIO 1.03", "version: 2", "channels: 0 in, 2 out",
                              "\"Internal\" (current)", "DSD accepted", "latencies: input 1024, output 1024"})
         EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
 }

@@ -18,6 +18,12 @@ qavsim::Dac& FreshDac(qavsim::Clock clock) {
     return dac;
 }
 
+void UseDeviceWithChannels(qavsim::Dac& dac, ULONG channels) {
+    qavsim::DeviceDesc device = qavsim::Dac::defaultDevice();
+    for (qavsim::DataRangeDesc& range : device.pins[0].dataRanges) range.maximumChannels = channels;
+    dac.setDevices({device});
+}
+
 bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
     qavsim::Dac& dac = qavsim::Dac::instance();
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -43,6 +43,8 @@ bool WaitForPinClosed(IASIO* driver, DWORD timeoutMs);
 
 // The simulated DAC, fresh, with the given clock.
 qavsim::Dac& FreshDac(qavsim::Clock clock);
+// Makes the simulated DAC one device whose render pin's data ranges admit `channels` channels.
+void UseDeviceWithChannels(qavsim::Dac& dac, ULONG channels);
 
 // Manual clock: lets the stream submit `count` writes, completing each but the last as soon as
 // it is submitted, so that exactly one is in flight at the end.

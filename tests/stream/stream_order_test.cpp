@@ -218,22 +218,23 @@ INSTANTIATE_TEST_SUITE_P(Points, StreamStops, testing::ValuesIn(StopCases()),
 struct ChannelCase {
     const char* name;
     bool dsd;
-    std::vector<long> inputs, outputs;
+    ULONG deviceChannels;  // what the render pin's data range admits
+    std::vector<long> outputs;
 };
 
 class StreamChannels : public testing::TestWithParam<ChannelCase> {};
 
 // Output channel 0 is word 0 of every frame and channel 1 word 1, whatever the order of the
-// host's records; other channels are not sent, and a word whose channel has no buffer is the
-// mode's silence.
+// host's records; other channels of a device that has more are not sent, and a word whose
+// channel has no buffer is the mode's silence.
 TEST_P(StreamChannels, ChannelsZeroAndOneByNumberBecomeTheTwoWords) {
     const ChannelCase& c = GetParam();
     qavsim::Dac& dac = FreshDac(Clock::Manual);
+    UseDeviceWithChannels(dac, c.deviceChannels);
     Driver drv;
     ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     HostOptions o;
     o.dsd = c.dsd;
-    o.inputs = c.inputs;
     o.outputs = c.outputs;
     o.frames = 37;  // not a multiple of any vector width
     FakeHost host(drv.get(), o);
@@ -246,17 +247,16 @@ TEST_P(StreamChannels, ChannelsZeroAndOneByNumberBecomeTheTwoWords) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, StreamChannels,
-    testing::Values(ChannelCase{"Channels1Then0", false, {}, {1, 0}},
-                    ChannelCase{"Channels1Then0Dsd", true, {}, {1, 0}},
-                    ChannelCase{"Channels2And3AreNotSent", false, {}, {2, 3}},
-                    ChannelCase{"Channels2And3AreNotSentDsd", true, {}, {2, 3}},
-                    ChannelCase{"Channels3120", false, {}, {3, 1, 2, 0}},
-                    ChannelCase{"InputsBeforeOutputs", false, {1, 0, 2}, {1, 0}},
-                    ChannelCase{"InputsBeforeOutputsDsd", true, {0, 1}, {0, 1}},
-                    ChannelCase{"OnlyChannel1", false, {0}, {1}},
-                    ChannelCase{"OnlyChannel1Dsd", true, {}, {1}},
-                    ChannelCase{"NoOutputPcm", false, {0, 1}, {}},
-                    ChannelCase{"NoOutputDsd", true, {}, {}}),
+    testing::Values(ChannelCase{"Channels1Then0", false, 2, {1, 0}},
+                    ChannelCase{"Channels1Then0Dsd", true, 2, {1, 0}},
+                    ChannelCase{"Channels0And1OfEight", false, 8, {0, 1}},
+                    ChannelCase{"Channels2And3OfEightAreNotSent", false, 8, {2, 3}},
+                    ChannelCase{"Channels2And3OfEightAreNotSentDsd", true, 8, {2, 3}},
+                    ChannelCase{"Channels3120OfEight", false, 8, {3, 1, 2, 0}},
+                    ChannelCase{"OnlyChannel1", false, 2, {1}},
+                    ChannelCase{"OnlyChannel1Dsd", true, 2, {1}},
+                    ChannelCase{"NoOutputPcm", false, 2, {}},
+                    ChannelCase{"NoOutputDsd", true, 2, {}}),
     [](const testing::TestParamInfo<ChannelCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -181,12 +181,14 @@ void unreadable(Report& report, const PinReading& p, ULONG property, bool needed
 std::string reportPin(Report& report, const PinReading& p) {
     std::string head = format("pin %lu", static_cast<unsigned long>(p.id));
     if (SUCCEEDED(p.hrName)) head += " \"" + utf8(p.name) + "\"";
-    head += ":";
-    if (SUCCEEDED(p.hrDataFlow)) head += format(" dataflow %s (%lu)", dataFlowName(p.dataFlow), static_cast<unsigned long>(p.dataFlow));
+    std::vector<std::string> facts;
+    if (SUCCEEDED(p.hrDataFlow))
+        facts.push_back(format("dataflow %s (%lu)", dataFlowName(p.dataFlow), static_cast<unsigned long>(p.dataFlow)));
     if (SUCCEEDED(p.hrCommunication))
-        head += format(", communication %s (%lu)", communicationName(p.communication),
-                       static_cast<unsigned long>(p.communication));
-    report.line(1, head);
+        facts.push_back(format("communication %s (%lu)", communicationName(p.communication),
+                               static_cast<unsigned long>(p.communication)));
+    for (size_t i = 0; i < facts.size(); ++i) head += (i == 0 ? ": " : ", ") + facts[i];
+    report.line(1, facts.empty() ? head + ":" : head);
 
     // The driver reads the communication first and gives up a pin that cannot stream before it
     // reads anything else of it; for such a pin nothing else is needed.
