@@ -15,8 +15,16 @@
 ; menu folder <product> (for all users) holds "qavplay help", which opens a command prompt in
 ; qavplay's folder of the machine's architecture with its help.
 ;
-; Exit codes: 0 done; 1 cancelled by the user; 2 a registration failed or a file could not be
-; written, and everything this run put in place was removed again (the uninstaller: a driver
+; A folder other than the default one (given with /D=, or an earlier installation's) is locked
+; before anything goes in or anything found there is run: owner Administrators, inheritance off,
+; Administrators and SYSTEM full control, Users read and execute, for the folder and what it
+; holds. Elevated regsvr32 runs the DLLs there and every host loads them: a folder that other
+; users may write (a new folder under C:\ lets every signed-in user modify it) would let any of
+; them run code elevated and in every host. A folder that cannot be locked is refused.
+;
+; Exit codes: 0 done; 1 cancelled by the user; 2 a registration failed, a file could not be
+; written or the folder could not be locked, and everything this run put in place was removed
+; again (the uninstaller: a driver
 ; could not be unregistered, its files were removed all the same); 740 not started with
 ; administrator rights.
 
@@ -65,6 +73,7 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "Copyright (C) ${QAV_PUBLISHER}"
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
+Var DefaultDir ; the default folder: Program Files of the machine's architecture
 Var Registered32 ; 1 once this run registered the 32-bit driver
 Var Registered64
 Var RolledBack
@@ -141,12 +150,13 @@ Function .onInit
   ${If} $INSTDIR == ""
     ReadRegStr $INSTDIR HKLM "${UNINST_KEY}" "InstallLocation"
   ${EndIf}
+  ${If} ${RunningX64}
+    StrCpy $DefaultDir "$PROGRAMFILES64\${QAV_PRODUCT}"
+  ${Else}
+    StrCpy $DefaultDir "$PROGRAMFILES\${QAV_PRODUCT}"
+  ${EndIf}
   ${If} $INSTDIR == ""
-    ${If} ${RunningX64}
-      StrCpy $INSTDIR "$PROGRAMFILES64\${QAV_PRODUCT}"
-    ${Else}
-      StrCpy $INSTDIR "$PROGRAMFILES\${QAV_PRODUCT}"
-    ${EndIf}
+    StrCpy $INSTDIR $DefaultDir
   ${EndIf}
   StrCpy $Registered32 0
   StrCpy $Registered64 0
@@ -186,17 +196,67 @@ Function RegistrationFailed
   Abort
 FunctionEnd
 
+; One step of locking the folder: icacls of the system with ARGS; on failure the folder is
+; refused. The well-known SIDs, not names, which differ by the language of Windows.
+!macro LockStep ARGS
+  ClearErrors
+  ExecWait '"$SYSDIR\icacls.exe" "$INSTDIR" ${ARGS}' $0
+  ${If} ${Errors}
+    StrCpy $0 "none"
+  ${EndIf}
+  ${If} $0 != 0
+    Call FolderNotLocked
+  ${EndIf}
+!macroend
+
+; $0: icacls's exit code. Nothing of this run is in the folder yet, and what an earlier
+; installation left there stays as it was: there is nothing to roll back.
+Function FolderNotLocked
+  DetailPrint "Locking $INSTDIR failed (icacls exit code $0)"
+  StrCpy $RolledBack 1
+  SetOutPath "$TEMP"
+  RMDir "$INSTDIR" ; only when empty: the folder this run made
+  MessageBox MB_OK|MB_ICONSTOP "The folder $INSTDIR cannot be locked against changes by other \
+      users (icacls exit code $0), so the driver is not installed there.$\r$\nChoose a folder \
+      on a local NTFS drive, or the default folder $DefaultDir." /SD IDOK
+  SetErrorLevel ${EXIT_FAILED}
+  Abort
+FunctionEnd
+
 Section "Driver" SecDriver
   SectionIn RO
 
+  ; Program Files already lets only administrators write; any other folder is locked first,
+  ; before anything found there could be run and before a file goes in.
+  ${If} $INSTDIR != $DefaultDir
+    DetailPrint "Locking $INSTDIR: Administrators and SYSTEM full control, Users read and execute"
+    ClearErrors
+    CreateDirectory "$INSTDIR"
+    ${If} ${Errors}
+      StrCpy $0 "none"
+      Call FolderNotLocked
+    ${EndIf}
+    ; Owned by Administrators (an owner may always change the permissions), then every explicit
+    ; entry of the folder and what it holds removed, then the folder's own: inheritance off and
+    ; only the three, which what it holds inherits.
+    !insertmacro LockStep '/setowner *S-1-5-32-544 /T /C /Q'
+    !insertmacro LockStep '/reset /T /C /Q'
+    !insertmacro LockStep '/inheritance:r /grant:r *S-1-5-32-544:(OI)(CI)F *S-1-5-18:(OI)(CI)F *S-1-5-32-545:(OI)(CI)RX /Q'
+  ${EndIf}
+
   ; An installation in this folder is unregistered by its own DLLs first: should the new ones
-  ; fail to register, no key is left behind that names a file the rollback removed.
-  ${If} ${RunningX64}
+  ; fail to register, no key is left behind that names a file the rollback removed. Not in a
+  ; folder that had to be locked just now: what lies there may have been changed by anyone
+  ; before, and is not run elevated; the new DLLs' registration names the same files anyway.
+  ${If} $INSTDIR != $DefaultDir
+    DetailPrint "Not running the DLLs found in $INSTDIR before it was locked"
+  ${ElseIf} ${RunningX64}
   ${AndIf} ${FileExists} "$INSTDIR\x64\qavasio.dll"
     DetailPrint "Unregistering the installed 64-bit driver"
     !insertmacro RegSvr64 "/u" "$INSTDIR\x64\qavasio.dll"
   ${EndIf}
-  ${If} ${FileExists} "$INSTDIR\x86\qavasio.dll"
+  ${If} $INSTDIR == $DefaultDir
+  ${AndIf} ${FileExists} "$INSTDIR\x86\qavasio.dll"
     DetailPrint "Unregistering the installed 32-bit driver"
     !insertmacro RegSvr32 "/u" "$INSTDIR\x86\qavasio.dll"
   ${EndIf}

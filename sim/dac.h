@@ -160,7 +160,9 @@ public:
     void setDevices(std::vector<DeviceDesc> devices);
     void setClock(Clock clock);
     void setSizeQueryAnswer(SizeQueryAnswer answer);
-    void setFault(Req kind, Fault fault);
+    // replyBytes, when non-empty, replaces the reply of a topology property or audio position
+    // request that the device accepts (malformed replies: short, long, wild values).
+    void setFault(Req kind, Fault fault, std::vector<BYTE> replyBytes = {});
     void clearFaults();
     // Fault for one property of the pin property set (KSPROPERTY_PIN_*); data, when non-empty,
     // replaces the reply bytes (short replies, bad counts, random bytes).

@@ -1,6 +1,7 @@
 // The device seam bound to the simulated DAC: what tests and the simulator-backed DLL link.
 // Handles that are not the simulator's (events, say) still reach Windows' own CloseHandle.
 #include "device_state.h"
+#include "scheduler.h"
 #include "ks/device_io.h"
 
 namespace qav::devio {
@@ -74,6 +75,17 @@ HMODULE LoadLibraryW(PCWSTR name) {
 }
 FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
     return guarded(static_cast<FARPROC>(nullptr), [&] { return State::get().getProcAddress(module, name); });
+}
+
+HANDLE AvSetMmThreadCharacteristicsW(PCWSTR task, LPDWORD taskIndex) {
+    return qavsim::Scheduler::instance().joinTask(task, taskIndex);
+}
+BOOL AvSetMmThreadPriority(HANDLE task, AVRT_PRIORITY priority) {
+    return qavsim::Scheduler::instance().setTaskPriority(task, priority);
+}
+BOOL AvRevertMmThreadCharacteristics(HANDLE task) { return qavsim::Scheduler::instance().leaveTask(task); }
+BOOL SetThreadPriority(HANDLE thread, int priority) {
+    return qavsim::Scheduler::instance().setThreadPriority(thread, priority);
 }
 
 }  // namespace qav::devio

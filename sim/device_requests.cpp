@@ -374,6 +374,12 @@ BOOL State::deviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOI
         } else {
             error = ERROR_SET_NOT_FOUND;
         }
+        // A malformed answer in place of the device's own, to what it would have answered.
+        const bool replaced = e.kind == Req::TopologyProperty || e.kind == Req::GetPosition;
+        if (replaced && fault && !fault->reply.empty() && (error == ERROR_SUCCESS || error == ERROR_MORE_DATA)) {
+            reply.clear();
+            error = answerValue(fault->reply, outSize, &bytes, &reply);
+        }
     }
 
     // A request the device refuses is refused at once; only one it accepts can be held back.

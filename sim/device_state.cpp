@@ -1,6 +1,7 @@
 // The simulated DAC's state: configuration, faults, handles, what it records, and the Dac face
 // that tests call.
 #include "device_state.h"
+#include "scheduler.h"
 
 #include <algorithm>
 
@@ -119,9 +120,9 @@ void State::setSizeQueryAnswer(SizeQueryAnswer answer) {
     m_sizeAnswer = answer;
 }
 
-void State::setFault(Req kind, Fault fault) {
+void State::setFault(Req kind, Fault fault, std::vector<BYTE> reply) {
     Lock lock(m_mutex);
-    m_faults[kind] = FaultSlot{fault, {}, 0};
+    m_faults[kind] = FaultSlot{fault, std::move(reply), 0};
 }
 
 void State::clearFaults() {
@@ -429,12 +430,17 @@ Dac& Dac::instance() {
     return *dac;
 }
 
-void Dac::reset() { State::get().reset(); }
+void Dac::reset() {
+    State::get().reset();
+    Scheduler::instance().reset();
+}
 void Dac::setDevices(std::vector<DeviceDesc> devices) { State::get().setDevices(std::move(devices)); }
 void Dac::setClock(Clock clock) { State::get().setClock(clock); }
 Clock Dac::clock() const { return State::get().clock(); }
 void Dac::setSizeQueryAnswer(SizeQueryAnswer answer) { State::get().setSizeQueryAnswer(answer); }
-void Dac::setFault(Req kind, Fault fault) { State::get().setFault(kind, fault); }
+void Dac::setFault(Req kind, Fault fault, std::vector<BYTE> replyBytes) {
+    State::get().setFault(kind, fault, std::move(replyBytes));
+}
 void Dac::clearFaults() { State::get().clearFaults(); }
 void Dac::setPropertyFault(ULONG propertyId, Fault fault, std::vector<BYTE> replyBytes) {
     State::get().setPropertyFault(-1, propertyId, fault, std::move(replyBytes));

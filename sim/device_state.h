@@ -108,7 +108,7 @@ public:
     void setClock(Clock clock);
     Clock clock() const;
     void setSizeQueryAnswer(SizeQueryAnswer answer);
-    void setFault(Req kind, Fault fault);
+    void setFault(Req kind, Fault fault, std::vector<BYTE> reply);
     void clearFaults();
     void setPropertyFault(long pinId, ULONG propertyId, Fault fault, std::vector<BYTE> reply);
     void removeDevice(size_t index);

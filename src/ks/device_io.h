@@ -1,6 +1,8 @@
 // The only way the kernel-streaming classes reach the device: SetupAPI's device-interface
 // enumeration, opening a filter by path, device-control requests on filter and pin handles
 // (and cancelling one that is pending), closing those handles, and finding KsCreatePin in ksuser.dll.
+// Beside them, the streaming thread's requests to the system's scheduler, so that tests see
+// what the thread asked for and that it undid it.
 //
 // The shipped DLL binds these at link time to the Windows functions (device_io_win32.cpp).
 // Tests and the simulator-backed build link a binding to the simulated DAC instead; nothing at
@@ -10,6 +12,7 @@
 #pragma once
 
 #include <windows.h>
+#include <avrt.h>
 #include <setupapi.h>
 
 namespace qav::devio {
@@ -40,5 +43,14 @@ BOOL CancelIoEx(HANDLE h, LPOVERLAPPED ov);
 // system folder only.
 HMODULE LoadLibraryW(PCWSTR name);
 FARPROC GetProcAddress(HMODULE module, LPCSTR name);
+
+// The streaming thread's scheduling: the multimedia class scheduler's tasks (avrt.dll, which
+// Windows' binding loads from the system folder at the first call and keeps) and the thread's
+// own priority. Where avrt.dll or a function of it is missing, the first fails (null) with
+// ERROR_PROC_NOT_FOUND.
+HANDLE AvSetMmThreadCharacteristicsW(PCWSTR task, LPDWORD taskIndex);
+BOOL AvSetMmThreadPriority(HANDLE task, AVRT_PRIORITY priority);
+BOOL AvRevertMmThreadCharacteristics(HANDLE task);
+BOOL SetThreadPriority(HANDLE thread, int priority);
 
 }  // namespace qav::devio

@@ -42,4 +42,53 @@ BOOL CancelIoEx(HANDLE h, LPOVERLAPPED ov) { return ::CancelIoEx(h, ov); }
 HMODULE LoadLibraryW(PCWSTR name) { return qav::LoadSystemLibrary(name); }
 FARPROC GetProcAddress(HMODULE module, LPCSTR name) { return ::GetProcAddress(module, name); }
 
+namespace {
+
+// avrt.dll's three functions, found once (the first stream thread; the initialisation is
+// thread-safe) and kept with the library for the process's life, as ksuser.dll is.
+struct Avrt {
+    decltype(&::AvSetMmThreadCharacteristicsW) join = nullptr;
+    decltype(&::AvSetMmThreadPriority) setPriority = nullptr;
+    decltype(&::AvRevertMmThreadCharacteristics) revert = nullptr;
+};
+
+template <typename F>
+F Find(HMODULE module, const char* name) {
+    return module ? reinterpret_cast<F>(reinterpret_cast<void (*)()>(::GetProcAddress(module, name))) : nullptr;
+}
+
+const Avrt& TheAvrt() {
+    static const Avrt avrt = [] {
+        HMODULE module = qav::LoadSystemLibrary(L"avrt.dll");
+        Avrt found;
+        found.join = Find<decltype(found.join)>(module, "AvSetMmThreadCharacteristicsW");
+        found.setPriority = Find<decltype(found.setPriority)>(module, "AvSetMmThreadPriority");
+        found.revert = Find<decltype(found.revert)>(module, "AvRevertMmThreadCharacteristics");
+        // All three or none: a task joined must be left again.
+        if (!found.join || !found.setPriority || !found.revert) found = Avrt{};
+        return found;
+    }();
+    return avrt;
+}
+
+}  // namespace
+
+HANDLE AvSetMmThreadCharacteristicsW(PCWSTR task, LPDWORD taskIndex) {
+    const Avrt& avrt = TheAvrt();
+    if (!avrt.join) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    return avrt.join(task, taskIndex);
+}
+BOOL AvSetMmThreadPriority(HANDLE task, AVRT_PRIORITY priority) {
+    const Avrt& avrt = TheAvrt();
+    return avrt.setPriority ? avrt.setPriority(task, priority) : FALSE;
+}
+BOOL AvRevertMmThreadCharacteristics(HANDLE task) {
+    const Avrt& avrt = TheAvrt();
+    return avrt.revert ? avrt.revert(task) : FALSE;
+}
+BOOL SetThreadPriority(HANDLE thread, int priority) { return ::SetThreadPriority(thread, priority); }
+
 }  // namespace qav::devio

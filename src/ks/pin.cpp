@@ -78,16 +78,21 @@ HRESULT CKsPin::Init() {
     };
 
     // Communication and dataflow through the filter's typed reads, which the audio filter uses
-    // too (the other seven are this pin's alone), kept as the device gave them.
+    // too (the other seven are this pin's alone), kept as the device gave them when they name a
+    // value of their enumeration. Any other value is kept as one that the enumeration can hold
+    // but no enumerator has (its range ends below the next power of two), so it still matches
+    // none of them: an enumeration holding a value outside its range is undefined.
     static_assert(sizeof(m_eCommunication) == sizeof(ULONG) && sizeof(m_eDataFlow) == sizeof(ULONG),
                   "the enumerations are the device's 32-bit values");
-    auto readWord = [&](HRESULT (CKsFilter::*read)(ULONG, ULONG*), void* pvDest, const wchar_t* pszFailure) {
+    auto readWord = [&](HRESULT (CKsFilter::*read)(ULONG, ULONG*), void* pvDest, ULONG ulLast, ULONG ulUnknown,
+                        const wchar_t* pszFailure) {
         ULONG ulValue = 0;
         HRESULT hrProp = (pFilter->*read)(m_ulPinId, &ulValue);
+        if (ulValue > ulLast) ulValue = ulUnknown;
         if (SUCCEEDED(hrProp)) std::memcpy(pvDest, &ulValue, sizeof(ulValue));
         noteFailure(hrProp, pszFailure);
     };
-    readWord(&CKsFilter::GetPinCommunication, &m_eCommunication,
+    readWord(&CKsFilter::GetPinCommunication, &m_eCommunication, KSPIN_COMMUNICATION_BRIDGE, 7,
              L"Failed to retrieve pin property KSPROPERTY_PIN_COMMUNICATION on PinID: %d");
 
     ULONG cbReply = 0;
@@ -109,7 +114,7 @@ HRESULT CKsPin::Init() {
         m_cbDataRanges = cbReply - static_cast<ULONG>(sizeof(KSMULTIPLE_ITEM));
     }
 
-    readWord(&CKsFilter::GetPinDataFlow, &m_eDataFlow,
+    readWord(&CKsFilter::GetPinDataFlow, &m_eDataFlow, KSPIN_DATAFLOW_OUT, 3,
              L"Failed to retrieve pin property KSPROPERTY_PIN_DATAFLOW on PinID: %d");
     readSimple(KSPROPERTY_PIN_CINSTANCES, &m_Instances, sizeof(m_Instances),
                L"Failed to retrieve pin property KSPROPERTY_PIN_CINSTANCES on PinID: %d");

@@ -8,6 +8,7 @@
 #include "ks/audio_pin.h"
 #include "ks/device_io.h"
 #include "ks/enum_filters.h"
+#include "stream/thread_priority.h"
 
 namespace qav::stream {
 
@@ -184,7 +185,11 @@ void Stream::freeAdopted() {
 DWORD WINAPI Stream::ThreadProc(LPVOID self) {
     Stream* s = static_cast<Stream*>(self);
     const HMODULE module = s->m_module;
-    s->run();
+    {
+        // Raised for the stream and set back before the thread lets go of anything.
+        RealtimePriority priority;
+        s->run();
+    }
     // Last: this may free the stream (the driver object may be gone), then the module
     // reference goes back as the thread ends, so no code of the module runs after it.
     s->Release();

@@ -29,6 +29,8 @@ TEST(SystemLibrary, KsuserInTheHostsFolderIsNotTheOneLoaded) {
         {L"by-path", kSystemOne},  // where Windows does not know LOAD_LIBRARY_SEARCH_SYSTEM32
         // The stand-in works: a load by bare name would take it, so the two above would show it.
         {L"plain", kStandIn},
+        // avrt.dll found the same way, its three functions working together.
+        {L"avrt", kSystemOne},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.way, c.way + wcslen(c.way)));

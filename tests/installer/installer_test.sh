@@ -15,11 +15,12 @@
 #   QAV_WINE_START   scripts/wine-start
 #   QAV_TEST_PREFIX  the prefix to create (removed first)
 #   QAV_WORK         scratch folder
+#   QAV_ICACLS       the stand-in for the system's icacls.exe (tests/installer/icacls_recorder.cpp)
 #   WINEARCH         win64 (default) or win32: on 32-bit Windows only the 32-bit half installs
 set -u
 : "${QAV_SETUP:?}" "${QAV_CHECK32:?}" "${QAV_CHECK64:?}" "${QAV_MAKE:?}" "${QAV_VERSION_H:?}"
 : "${QAV_DLL32:?}" "${QAV_DLL64:?}" "${QAV_README:?}" "${QAV_WINE_START:?}"
-: "${QAV_TEST_PREFIX:?}" "${QAV_WORK:?}"
+: "${QAV_TEST_PREFIX:?}" "${QAV_WORK:?}" "${QAV_ICACLS:?}"
 arch=${WINEARCH:-win64}
 
 failures=0
@@ -42,11 +43,28 @@ done
 # ---- the prefix ---------------------------------------------------------------------------
 export WINEPREFIX="$QAV_TEST_PREFIX" WINEDEBUG=-all WINEARCH="$arch"
 # winemenubuilder would copy the start menu entries into the desktop of the machine running the test.
-export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d"
+# icacls.exe: the recorder put in place of Wine's below.
+export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d;icacls.exe=n"
 rm -rf "$WINEPREFIX" "$QAV_WORK"
 mkdir -p "$QAV_WORK"
 trap 'wineserver -k 2>/dev/null || true' EXIT
 "$QAV_WINE_START" "$WINEPREFIX" >/dev/null || { say "FAIL wine prefix $WINEPREFIX"; exit 1; }
+
+# Wine's icacls.exe does nothing: the recorder takes its place in the system folder the 32-bit
+# installer sees (SysWOW64 on 64-bit Windows) and writes each call to icacls_log.
+sysdir=$([ "$arch" = win32 ] && echo system32 || echo syswow64)
+cp "$QAV_ICACLS" "$WINEPREFIX/drive_c/windows/$sysdir/icacls.exe" || { say "FAIL icacls stand-in"; exit 1; }
+icacls_log="$QAV_WORK/icacls.log"
+export QAV_ICACLS_LOG="Z:$(printf '%s' "$icacls_log" | tr '/' '\\')"
+# What locking a folder asks for, in order: Administrators own it and what it holds, every
+# explicit entry goes, then the folder's own: inheritance off, three entries that all inherit.
+lock_calls() { # FOLDER
+  printf '"%s" /setowner *S-1-5-32-544 /T /C /Q\n' "$1"
+  printf '"%s" /reset /T /C /Q\n' "$1"
+  printf '"%s" /inheritance:r /grant:r *S-1-5-32-544:(OI)(CI)F *S-1-5-18:(OI)(CI)F *S-1-5-32-545:(OI)(CI)RX /Q\n' "$1"
+}
+icacls_calls() { [ -f "$icacls_log" ] && tr -d '\r' <"$icacls_log" | cut -d'|' -f2-; }
+icacls_entries() { [ -f "$icacls_log" ] && tr -d '\r' <"$icacls_log" | cut -d'|' -f1 | tr '\n' ' '; }
 
 # Program Files of the machine's own architecture, on both kinds of Windows.
 dir_win="C:\\Program Files\\$product"
@@ -177,9 +195,12 @@ expect_version() { # WHAT FILE
 expect_version installer "$QAV_SETUP"
 
 # ---- install, install again ----------------------------------------------------------------
+rm -f "$icacls_log"
 rc=$(run_setup "$QAV_SETUP")
 [ "$rc" = 0 ] && pass "silent install exits 0" || fail "silent install exits $rc"
 expect_installed "install"
+[ -z "$(icacls_calls)" ] && pass "install: Program Files keeps its own permissions (no icacls)" \
+  || fail "install: icacls ran on the default folder: $(icacls_calls)"
 expect_version uninstaller "$dir_unix/uninstall.exe"
 expect_version "x86 DLL" "$dir_unix/x86/qavasio.dll"
 [ "$arch" = win32 ] || expect_version "x64 DLL" "$dir_unix/x64/qavasio.dll"
@@ -234,16 +255,35 @@ done
 # uninstaller removes.
 default_win=$dir_win default_unix=$dir_unix
 dir_win='C:\QavDrivers' dir_unix="$WINEPREFIX/drive_c/QavDrivers"
+rm -f "$icacls_log"
 rc=$(run_setup "$QAV_SETUP" "/D=$dir_win")
 [ "$rc" = 0 ] && pass "install with /D= exits 0" || fail "install with /D= exits $rc"
 expect_installed "own folder"
+# Locked before anything went in: the folder was empty at each of the three calls.
+[ "$(icacls_calls)" = "$(lock_calls "$dir_win")" ] && [ "$(icacls_entries)" = "0 0 0 " ] \
+  && pass "own folder: locked while still empty" \
+  || fail "own folder: icacls calls (entries $(icacls_entries)): $(icacls_calls)"
+rm -f "$icacls_log"
 rc=$(run_setup "$QAV_SETUP")
 [ "$rc" = 0 ] && pass "install over it without /D= exits 0" || fail "install over it without /D= exits $rc"
 expect_installed "own folder, again"
+# Locked again, what it holds included, before the installed DLLs are run to unregister them.
+[ "$(icacls_calls)" = "$(lock_calls "$dir_win")" ] && pass "own folder, again: locked again" \
+  || fail "own folder, again: icacls calls: $(icacls_calls)"
 [ ! -e "$default_unix" ] && pass "own folder: nothing in Program Files" || fail "own folder: a second copy in Program Files"
 rc=$(run_uninstall)
 [ "$rc" = 0 ] && pass "own folder: uninstall exits 0" || fail "own folder: uninstall exits $rc"
 expect_nothing "own folder, uninstalled"
+
+# A folder that cannot be locked is refused: nothing goes in, nothing is registered, and the
+# installer stops at the first step that fails.
+dir_win='C:\QavUnlocked' dir_unix="$WINEPREFIX/drive_c/QavUnlocked"
+rm -f "$icacls_log"
+rc=$(QAV_ICACLS_EXIT=5 run_setup "$QAV_SETUP" "/D=$dir_win")
+[ "$rc" = 2 ] && pass "a folder that cannot be locked: exit 2" || fail "a folder that cannot be locked: exit $rc"
+expect_nothing "a folder that cannot be locked"
+[ "$(icacls_calls)" = "$(lock_calls "$dir_win" | sed -n 1p)" ] && pass "a folder that cannot be locked: no step after the failed one" \
+  || fail "a folder that cannot be locked: icacls calls: $(icacls_calls)"
 dir_win=$default_win dir_unix=$default_unix
 
 # A driver that cannot unregister any more (its file damaged) does not keep the rest in place,

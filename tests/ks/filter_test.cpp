@@ -56,6 +56,22 @@ TEST_F(Filter, PlainPinsAreSortedByDataflowAndCommunication) {
     // Destroying the filter destroys pin 1 once (the heap check after the test would see twice).
 }
 
+// Values a device may give that no enumerator has: classified as they always were (an unknown
+// communication is not recognised, an unknown dataflow is not "in"), without the pin holding
+// an enumeration value outside its range, which the checked build traps on.
+TEST_F(Filter, UnknownCommunicationAndDataflowValuesAreClassifiedAsNone) {
+    SetPins({SinkPin(KSPIN_DATAFLOW_IN, 5), SinkPin(KSPIN_DATAFLOW_IN, 0xFFFFFFFFu),
+             SinkPin(0xFFFFFFFFu, KSPIN_COMMUNICATION_SINK), SinkPin(3, KSPIN_COMMUNICATION_SOURCE)});
+    auto filter = OpenPlain();
+    TraceCapture trace(5);
+    ASSERT_EQ(filter->EnumeratePins(), S_OK);
+    EXPECT_EQ(filter->m_listPins.GetCount(), 4u);
+    EXPECT_EQ(trace.count("Pin communication type not recognized"), 2u);  // pins 0 and 1
+    EXPECT_EQ(filter->m_listCaptureSinkPins.GetCount(), 1u);               // pin 2: a sink, not "in"
+    EXPECT_EQ(filter->m_listRenderSourcePins.GetCount(), 1u);              // pin 3: a source, not "in"
+    EXPECT_EQ(filter->m_listRenderSinkPins.GetCount(), 0u);
+}
+
 TEST_F(Filter, AFilterWithNoClassifiedPinIsNotViable) {
     for (bool noPins : {true, false}) {
         dac().reset();

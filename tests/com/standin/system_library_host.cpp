@@ -8,6 +8,10 @@
 // Ways: "driver" as the shipped driver loads it (the seam bound to Windows), "by-path" the full
 // path in the system folder (where LoadLibraryExW does not take the search flags), "plain"
 // LoadLibraryW by bare name, which searches the host's folder first.
+//
+// "avrt": the streaming thread's scheduling calls as the shipped driver makes them (avrt.dll
+// from the system folder): 0 when the thread joined the "Pro Audio" task, was raised in it and
+// left it again, 4 otherwise.
 #include <windows.h>
 
 #include <cstdio>
@@ -39,10 +43,17 @@ int main(int argc, char** argv) {
         module = qav::devio::LoadLibraryW(L"ksuser.dll");
     } else if (std::strcmp(way, "by-path") == 0) {
         module = qav::LoadSystemLibraryByPath(L"ksuser.dll");
+    } else if (std::strcmp(way, "avrt") == 0) {
+        DWORD index = 0;
+        HANDLE task = qav::devio::AvSetMmThreadCharacteristicsW(L"Pro Audio", &index);
+        const bool raised = task && qav::devio::AvSetMmThreadPriority(task, AVRT_PRIORITY_HIGH);
+        const bool left = task && qav::devio::AvRevertMmThreadCharacteristics(task);
+        std::printf("avrt: joined %d, raised %d, left %d\n", task != nullptr, raised, left);
+        return raised && left ? 0 : 4;
     } else if (std::strcmp(way, "plain") == 0) {
         module = ::LoadLibraryW(L"ksuser.dll");
     } else {
-        std::fprintf(stderr, "usage: system_library_host driver|by-path|plain\n");
+        std::fprintf(stderr, "usage: system_library_host driver|by-path|plain|avrt\n");
         return 64;
     }
     if (!module) {
