@@ -86,7 +86,8 @@ namespace paneltest {
 // display; killed at the end of the scope if it is still running.
 class ChildProcess {
 public:
-    explicit ChildProcess(const std::wstring& commandLine);
+    // `output`, when given, is a file that receives the child's stdout and stderr.
+    explicit ChildProcess(const std::wstring& commandLine, const std::wstring& output = std::wstring());
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

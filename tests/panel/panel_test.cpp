@@ -118,6 +118,29 @@ TEST_F(Panel, ShowsTheSizesAndTheDriversStateAndStoresTheChoiceOnOk) {
         << "the panel showed the latency a host then reads";
 }
 
+// An owner who has not plugged the DAC in yet chooses the size all the same: init finds no
+// device, the panel says so, and OK stores the choice for when the DAC is there.
+TEST_F(Panel, OpensWithoutTheDeviceAndStoresTheChoice) {
+    DeleteSetting();
+    qavsim::Dac::instance().setDevices({});
+    struct DeviceBack {
+        ~DeviceBack() { qavsim::Dac::instance().setDevices({qavsim::Dac::defaultDevice()}); }
+    } deviceBack;
+    OwnerWindow owner;
+    Driver driver;
+    ASSERT_EQ(driver->init(owner.handle()), ASIOFalse);
+
+    PanelCall call(driver.get());
+    HWND panel = WaitForPanel(kWaitMs);
+    ASSERT_NE(panel, nullptr) << "no dialog appeared without the device";
+    EXPECT_EQ(ControlText(panel, IDC_QAV_DEVICE), L"not found");
+    EXPECT_EQ(ListItems(panel, IDC_QAV_BUFFER_SIZE).size(), 6u);
+    ChooseAndPress(panel, L"512 ", IDOK, call);
+    EXPECT_EQ(Stored(), 512u);
+    Driver fresh;
+    EXPECT_EQ(OfferedBufferSize(fresh.get()), 512);
+}
+
 enum class Close { CancelButton, CloseBox };
 
 class PanelClosed : public Panel, public testing::WithParamInterface<Close> {};

@@ -45,4 +45,39 @@ TEST(QavplayPanel, ShowsTheDriversPanelUntilItIsClosed) {
     EXPECT_EQ(exitCode, 0u);
 }
 
+// The start-menu entry runs `qavplay panel` with or without the DAC: without it the driver's
+// init fails, qavplay says so and opens the panel all the same, and the size chosen there is
+// stored.
+TEST(QavplayPanel, OpensWithoutTheDacAndTheSizeChosenIsStored) {
+    SavedSetting saved;
+    DeleteSetting();
+    RegisteredSimDll dll;
+    ASSERT_TRUE(dll.ok()) << "regsvr32 of the simulator-backed DLL failed";
+    qavplay_test::TempFile noDevice("no_device.json");
+    noDevice.write(std::vector<uint8_t>{'{', '"', 'd', 'e', 'v', 'i', 'c', 'e', 's', '"', ':', '[', ']', '}'});
+    SetEnvironmentVariableA("QAV_SIM_DEVICE", noDevice.path().c_str());
+    qavplay_test::TempFile output("panel_output.txt");
+    const std::string outputPath = output.path();
+    ChildProcess qavplay(L"\"" + qavplay_test::windowsPath(QAVPLAY_EXE) + L"\" panel --driver \"ASIO QAV_DAC Driver\"",
+                         std::wstring(outputPath.begin(), outputPath.end()));
+    SetEnvironmentVariableA("QAV_SIM_DEVICE", nullptr);
+    ASSERT_TRUE(qavplay.started());
+    HWND panel = WaitForPanelOf(qavplay.id(), 30000);
+    ASSERT_NE(panel, nullptr) << "qavplay showed no panel without the DAC";
+    EXPECT_EQ(ControlText(panel, IDC_QAV_DEVICE), L"not found");
+    ASSERT_TRUE(ChooseItem(panel, IDC_QAV_BUFFER_SIZE, L"256 "));
+    Press(panel, IDOK);
+    DWORD exitCode = ~0u;
+    ASSERT_TRUE(qavplay.waitForExit(30000, &exitCode)) << "qavplay did not end after OK";
+    EXPECT_EQ(exitCode, 0u);
+    DWORD stored = 0;
+    EXPECT_TRUE(ReadSettingDword(&stored));
+    EXPECT_EQ(stored, 256u);
+    const std::vector<uint8_t> text = output.read();
+    const std::string said(text.begin(), text.end());
+    EXPECT_NE(said.find("the driver did not find its device (driver says: ASIO QAV_DAC Driver "), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("its settings panel opens all the same"), std::string::npos) << said;
+}
+
 }  // namespace

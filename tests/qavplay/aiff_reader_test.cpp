@@ -31,22 +31,14 @@ AiffSpec mono(bool aifc, const char* compression, uint16_t sampleSize, std::vect
     return s;
 }
 
-std::vector<uint8_t> floats32(std::initializer_list<float> values) {
+// Big-endian IEEE floats of the width of T.
+template <class T, class Word>
+std::vector<uint8_t> floats(std::initializer_list<T> values) {
     Bytes b;
-    for (float f : values) {
-        uint32_t w;
-        std::memcpy(&w, &f, 4);
-        b.be(w, 4);
-    }
-    return b.v;
-}
-
-std::vector<uint8_t> floats64(std::initializer_list<double> values) {
-    Bytes b;
-    for (double d : values) {
-        uint64_t w;
-        std::memcpy(&w, &d, 8);
-        b.be(w, 8);
+    for (T x : values) {
+        Word w;
+        std::memcpy(&w, &x, sizeof w);
+        b.be(w, sizeof w);
     }
     return b.v;
 }
@@ -82,9 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {INT32_MIN, 0x12345678}, "AIFF-C NONE, 32-bit PCM, 1 ch, 44100 Hz"},
         DecodeCase{"aifc_sowt_16bit", mono(true, "sowt", 16, {0x00, 0x80, 0xFF, 0x7F, 0x34, 0x12}),
                    {INT32_MIN, 0x7FFF0000, 0x12340000}, "AIFF-C sowt, 16-bit PCM, 1 ch, 44100 Hz"},
-        DecodeCase{"aifc_fl32", mono(true, "fl32", 32, floats32({-1.0f, 0.5f, 2.0f, -0.25f})),
+        DecodeCase{"aifc_fl32", mono(true, "fl32", 32, floats<float, uint32_t>({-1.0f, 0.5f, 2.0f, -0.25f})),
                    {INT32_MIN, 0x40000000, INT32_MAX, -0x20000000}, "AIFF-C fl32, 32-bit float, 1 ch, 44100 Hz"},
-        DecodeCase{"aifc_fl64", mono(true, "fl64", 64, floats64({-1.0, 0.5, 1.0 / 65536, -0.75})),
+        DecodeCase{"aifc_fl64", mono(true, "fl64", 64, floats<double, uint64_t>({-1.0, 0.5, 1.0 / 65536, -0.75})),
                    {INT32_MIN, 0x40000000, 0x8000, -0x60000000}, "AIFF-C fl64, 64-bit float, 1 ch, 44100 Hz"}),
     [](const testing::TestParamInfo<DecodeCase>& i) { return std::string(i.param.name); });
 

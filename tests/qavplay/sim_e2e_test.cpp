@@ -201,9 +201,10 @@ std::vector<uint8_t> pcmOnDevice(const FlacStream& s) {
     return out;
 }
 
-// An album as a player meets it: two FLACs at 44.1 kHz, one at 96 kHz, a DSF and a file that
-// is no audio. One run plays it all; the two tracks of the same format follow each other in
-// one stream, and each change of rate or of PCM and DSD is a new stream at the new rate.
+// An album as a player meets it: two FLACs and a WAV written to a pipe at 44.1 kHz, a FLAC at
+// 96 kHz, a DSF and a file that is no audio. One run plays it all; the three tracks of the same
+// format follow each other in one stream, and each change of rate or of PCM and DSD is a new
+// stream at the new rate.
 TEST_F(SimDriver, AnAlbumFolderPlaysEachTrackBitExactAtItsOwnRate) {
     const FlacStream one{2, 44100, 16, flacSignal(2, 16, 17640)}, two{2, 44100, 16, flacSignal(2, 16, 8820)};
     const FlacStream three{2, 96000, 24, flacSignal(2, 24, 28800)};
@@ -213,6 +214,12 @@ TEST_F(SimDriver, AnAlbumFolderPlaysEachTrackBitExactAtItsOwnRate) {
     MusicFolder album("album");
     album.add("01 One.flac", flacFile(one));
     album.add("02 Two.flac", flacFile(two));
+    // Written to a pipe: the warning comes when the track begins, in the middle of the stream.
+    const std::vector<int32_t> pipeSamples = flacSignal(2, 16, 4410);
+    WavSpec pipe;
+    for (int32_t v : pipeSamples) pipe.data.insert(pipe.data.end(), {uint8_t(v), uint8_t(uint32_t(v) >> 8)});
+    pipe.dataSize = pipe.riffSize = 0xFFFFFFFF;
+    album.add("02b Pipe.wav", wavFile(pipe));
     album.add("10 Four.dsf", dsfFile(dsd));
     album.add("3 Three.flac", flacFile(three));
     album.add("cover.txt", std::vector<uint8_t>(100, 'x'));
@@ -224,15 +231,18 @@ TEST_F(SimDriver, AnAlbumFolderPlaysEachTrackBitExactAtItsOwnRate) {
     SetEnvironmentVariableA("QAV_SIM_CAPTURE", nullptr);
     SetEnvironmentVariableA("QAV_SIM_LOG", nullptr);
     ASSERT_EQ(r.exitCode, 0u) << "a file in a folder that is no audio is skipped, not a failure\n" << r.output;
-    for (const char* line : {"skipping ", "cover.txt: not a WAV, FLAC, AIFF", "track 1 of 4: ", "01 One.flac: FLAC, 16-bit",
-                             "track 3 of 4: ", "3 Three.flac: FLAC, 24-bit, 2 ch, 96000 Hz", "track 4 of 4: ",
-                             "10 Four.dsf: DSF, DSD64", "tracks: 4 in 3 streams"})
+    for (const char* line : {"skipping ", "cover.txt: not a WAV, FLAC, AIFF", "track 1 of 5: ", "01 One.flac: FLAC, 16-bit",
+                             "track 3 of 5: ", "02b Pipe.wav: WAV, 16-bit PCM", "track 4 of 5: ",
+                             "3 Three.flac: FLAC, 24-bit, 2 ch, 96000 Hz", "track 5 of 5: ", "10 Four.dsf: DSF, DSD64",
+                             "tracks: 5 in 3 streams"})
         EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+    EXPECT_LT(r.output.find("track 3 of 5: "), r.output.find("02b Pipe.wav: the data chunk gives no size")) << r.output;
     EXPECT_LT(r.output.find("01 One"), r.output.find("02 Two")) << r.output;
     EXPECT_LT(r.output.find("3 Three"), r.output.find("10 Four")) << "names in number order\n" << r.output;
 
-    std::vector<uint8_t> pcm1 = pcmOnDevice(one), pcm2 = pcmOnDevice(two);
-    pcm1.insert(pcm1.end(), pcm2.begin(), pcm2.end());  // no gap between the two
+    std::vector<uint8_t> pcm1 = pcmOnDevice(one), pcm2 = pcmOnDevice(two), pcm3 = pcmOnDevice({2, 44100, 16, pipeSamples});
+    pcm1.insert(pcm1.end(), pcm2.begin(), pcm2.end());  // no gap between the three
+    pcm1.insert(pcm1.end(), pcm3.begin(), pcm3.end());
     const std::vector<uint8_t> expected[] = {
         pcm1, pcmOnDevice(three), deviceStream(expectedBlocks(sourceOf(dsfFile(dsd)), ASIOSTDSDInt8MSB1, 2, 32768),
                                                4096, true)};

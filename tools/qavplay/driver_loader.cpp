@@ -11,7 +11,18 @@
 namespace qavplay {
 
 bool AsioDriver::load(const DriverEntry& entry, std::string& error) {
+    std::string initError;
+    if (!loadForSettings(entry, error, initError)) return false;
+    if (initError.empty()) return true;
+    // The driver's own text first, then what an owner can check.
+    error = "the driver '" + toUtf8(entry.description) + "' failed to initialise: " + initError + "\n" + noDeviceHint();
     release();
+    return false;
+}
+
+bool AsioDriver::loadForSettings(const DriverEntry& entry, std::string& error, std::string& initError) {
+    release();
+    initError.clear();
     const std::string name = toUtf8(entry.description);
     void* p = nullptr;
     HRESULT hr = CoCreateInstance(entry.clsid, nullptr, CLSCTX_INPROC_SERVER, entry.clsid, &p);
@@ -28,11 +39,7 @@ bool AsioDriver::load(const DriverEntry& entry, std::string& error) {
     if (!window) window = GetDesktopWindow();
     if (m_asio->init(window) == ASIOFalse) {
         const std::string message = driverMessage(m_asio);
-        // The driver's own text first, then what an owner can check.
-        error = "the driver '" + name + "' failed to initialise: " + (message.empty() ? "(no message)" : message) +
-                "\n" + noDeviceHint();
-        release();
-        return false;
+        initError = message.empty() ? "(no message)" : message;
     }
     return true;
 }

@@ -33,6 +33,10 @@ public:
     // Creates and initialises the driver; on failure one line in `error`, or, when init
     // refused, the driver's own getErrorMessage text and a second line with a hint.
     bool load(const DriverEntry& entry, std::string& error);
+    // The same, but a driver whose init failed (no device) is kept, for what works without a
+    // device: its settings panel. False only when the driver could not be created; `initError`
+    // is the driver's own text when init failed, else empty.
+    bool loadForSettings(const DriverEntry& entry, std::string& error, std::string& initError);
     void release();
 
     IASIO* operator->() const { return m_asio; }

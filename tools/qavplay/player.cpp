@@ -103,6 +103,7 @@ std::string driverError(IASIO* asio, const std::string& what, ASIOError e) {
 struct Track {
     std::string path;  // empty for a tone
     SourceFormat format;  // after --seconds and --source-channels
+    std::vector<std::string> warnings;  // what its reader read differently from its header
 };
 
 // Tracks that play in one stream: the same kind, rate and channel count, and a known length
@@ -201,6 +202,7 @@ bool Player::scanTracks(std::string& error, bool& skippedNamed) {
         std::unique_ptr<Source> source = openTrack(m_tracks.size() - 1, why);
         if (source) {
             m_tracks.back().format = source->format();
+            m_tracks.back().warnings = source->warnings();
             continue;
         }
         m_tracks.pop_back();
@@ -483,26 +485,33 @@ uint64_t Player::playedUnits(const Session& s) const {
 }
 
 void Player::showTrack(size_t index) {
-    if (index == m_shownTrack || index >= m_tracks.size()) return;
+    if (index >= m_tracks.size() || (m_shownTrack != SIZE_MAX && index <= m_shownTrack)) return;
+    // Every track up to this one, in order: a short one may begin and end between two looks.
+    for (size_t i = m_shownTrack == SIZE_MAX ? 0 : m_shownTrack + 1; i <= index; ++i) {
+        if (m_progressOpen) std::printf("\n");
+        m_progressOpen = false;
+        if (m_tracks.size() > 1)
+            std::printf("track %zu of %zu: %s: %s\n", i + 1, m_tracks.size(), m_tracks[i].path.c_str(),
+                        m_tracks[i].format.description.c_str());
+        std::fflush(stdout);
+        // Each track's own, as it begins: in a gapless stream the later ones begin while it plays.
+        for (const std::string& w : m_tracks[i].warnings)
+            std::fprintf(stderr, "qavplay: warning: %s: %s\n", m_tracks[i].path.c_str(), w.c_str());
+    }
     m_shownTrack = index;
-    if (m_progressOpen) std::printf("\n");
-    m_progressOpen = false;
-    if (m_tracks.size() > 1)
-        std::printf("track %zu of %zu: %s: %s\n", index + 1, m_tracks.size(), m_tracks[index].path.c_str(),
-                    m_tracks[index].format.description.c_str());
-    std::fflush(stdout);
 }
 
 void Player::progress(Session& s, bool final) {
+    // The time is that of the track playing now, within the stream's tracks; the track is
+    // looked at every time, the line printed only so often.
+    const uint64_t units = playedUnits(s);
+    const size_t inStream = m_source->trackAt(units);
+    const size_t index = m_first + inStream;
+    showTrack(index);
     const uint64_t now = nowMicros();
     const DWORD every = m_terminal ? kTerminalProgressMs : kPlainProgressMs;
     if (!final && now - m_lastProgress < every * 1000ull) return;
     m_lastProgress = now;
-    // The time is that of the track playing now, within the stream's tracks.
-    const uint64_t units = playedUnits(s);
-    const size_t inStream = m_source->trackAt(units);
-    const size_t index = m_first + inStream;
-    if (!final) showTrack(index);
     const uint64_t start = m_source->trackStart(inStream);
     const SourceFormat& f = m_tracks[index < m_tracks.size() ? index : m_tracks.size() - 1].format;
     char total[32] = "--";
@@ -570,8 +579,6 @@ int Player::run() {
             break;
         }
         showTrack(first);
-        for (const std::string& w : m_source->warnings())
-            std::fprintf(stderr, "qavplay: warning: %s: %s\n", m_tracks[first].path.c_str(), w.c_str());
         bool needConfigure = true;
         for (;;) {
             Session s;
@@ -644,6 +651,8 @@ int Player::run() {
             // Counted after the stop: a driver may run switches until stop returns.
             const uint64_t played = s.consumer->blocksPlayed();
             progress(s, true);
+            // What the record holds of this stream: a check splits the record by it.
+            std::printf("stream %u: %llu blocks played\n", streams, (unsigned long long)played);
             blocksTotal += played;
             underrunsTotal += s.consumer->underruns();
             m_recordBytes += played * s.ring->blockBytes();
