@@ -360,6 +360,17 @@ void prepareWrite(Request& r, const void* out, DWORD* outSize) {
     h.Data = r.samples.empty() ? reinterpret_cast<void*>(&r.samples) : r.samples.data();
 }
 
+// The model allocates as it answers; an allocation failure ends the request, never the
+// fixture (an exception escaping into the WDM half would end winedevice.exe).
+template <typename R, typename F>
+R guarded(R failure, F&& call) {
+    try {
+        return call();
+    } catch (...) {
+        return failure;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -377,7 +388,14 @@ void qavk_start(const wchar_t* serviceKey) {
     qavsim::Dac::instance().setKeepInMemory(false);
 }
 
+static unsigned plugDevices(unsigned max, unsigned* generation);
+
 unsigned qavk_plug(unsigned max, unsigned* generation) {
+    *generation = 0;
+    return guarded(0u, [&] { return plugDevices(max, generation); });
+}
+
+static unsigned plugDevices(unsigned max, unsigned* generation) {
     Binding& b = binding();
     std::lock_guard<std::mutex> guard(b.settings);
     b.applied = false;  // a new arrival: the description is applied anew, faults counted afresh
@@ -439,8 +457,15 @@ void qavk_on_removal(void (*removed)(void* context), void* context) {
     b.removedContext = context;
 }
 
+static unsigned long openFile(unsigned index, unsigned long share, void** file);
+
 unsigned long qavk_open(unsigned index, unsigned long share, unsigned long options, void** file) {
     (void)options;
+    *file = nullptr;
+    return guarded<unsigned long>(ERROR_NOT_ENOUGH_MEMORY, [&] { return openFile(index, share, file); });
+}
+
+static unsigned long openFile(unsigned index, unsigned long share, void** file) {
     auto f = std::make_unique<File>();
     f->device = index;
     Binding& b = binding();
@@ -493,11 +518,22 @@ void qavk_close(void* file) {
     delete f;
 }
 
+static unsigned long request(File* f, unsigned long code, int wow64, const void* in, unsigned long inSize, void* out,
+                             unsigned long outSize, unsigned long* bytes, void* irp, qavk_done_fn done,
+                             unsigned long long id);
+
 unsigned long qavk_ioctl(void* file, unsigned long code, int wow64, const void* in, unsigned long inSize, void* out,
                          unsigned long outSize, unsigned long* bytes, void* irp, qavk_done_fn done,
                          unsigned long long id) {
-    auto* f = static_cast<File*>(file);
     *bytes = 0;
+    return guarded<unsigned long>(ERROR_NOT_ENOUGH_MEMORY, [&] {
+        return request(static_cast<File*>(file), code, wow64, in, inSize, out, outSize, bytes, irp, done, id);
+    });
+}
+
+static unsigned long request(File* f, unsigned long code, int wow64, const void* in, unsigned long inSize, void* out,
+                             unsigned long outSize, unsigned long* bytes, void* irp, qavk_done_fn done,
+                             unsigned long long id) {
     if (f->refused) return f->refused;
     if (code == IOCTL_QAVSIM_FILTER_PATH) return filterPath(f, out, outSize, bytes);
     if (code == IOCTL_QAVSIM_CONNECT_PIN) return connectPin(f, static_cast<const BYTE*>(in), inSize, wow64 != 0);
