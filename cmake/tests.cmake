@@ -137,3 +137,22 @@ if(TARGET test_stream)
   target_link_options(test_stream PRIVATE -Wl,--wrap=malloc -Wl,--wrap=calloc -Wl,--wrap=realloc
                       -Wl,--wrap=_ZN3qav5devio15DeviceIoControlEPvmS1_mS1_mPmP11_OVERLAPPED)
 endif()
+
+# The kernel-mode simulated DAC's own tests (tests/fixture): a caller of each architecture,
+# through Windows' own calls only (no driver code, no seam). The x86_64 tree, which builds the
+# fixture, runs both in a Wine prefix of its own with the fixture installed.
+file(GLOB QAV_FIXTURE_TEST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/fixture/*.cpp)
+add_executable(test_fixture ${QAV_FIXTURE_TEST_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
+target_include_directories(test_fixture PRIVATE ${PROJECT_SOURCE_DIR}/sim/kernel)
+qav_driver_includes(test_fixture)  # the common main's registry names
+target_link_libraries(test_fixture PRIVATE gtest setupapi ksuser)
+qav_checked(test_fixture)
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+  set(QAV_FIXTURE_CALLER_32 ${CMAKE_BINARY_DIR}/../i686/test_fixture.exe CACHE FILEPATH
+      "The 32-bit caller of the fixture's tests (built by the i686 tree)")
+  add_test(NAME test_fixture COMMAND ${PROJECT_SOURCE_DIR}/tests/fixture/run-in-prefix
+           ${CMAKE_BINARY_DIR}/wine-fixture ${CMAKE_BINARY_DIR}/fixture
+           $<TARGET_FILE:test_fixture> ${QAV_FIXTURE_CALLER_32})
+  set_tests_properties(test_fixture PROPERTIES TIMEOUT 300)
+  add_dependencies(test_fixture qavdac_install)
+endif()

@@ -106,6 +106,13 @@ LONG ntStatusFromError(DWORD error) {
         {ERROR_ACCESS_DENIED, 0xC0000022},
         {ERROR_GEN_FAILURE, 0xC0000001},  // STATUS_UNSUCCESSFUL
         {ERROR_IO_DEVICE, 0xC0000185},
+        // What opens and pin creation fail with.
+        {ERROR_FILE_NOT_FOUND, 0xC0000034},       // STATUS_OBJECT_NAME_NOT_FOUND
+        {ERROR_SHARING_VIOLATION, 0xC0000043},
+        {ERROR_BUSY, 0x80000011},                 // STATUS_DEVICE_BUSY
+        {ERROR_INVALID_HANDLE, 0xC0000008},
+        {ERROR_NOT_ENOUGH_MEMORY, 0xC0000017},    // STATUS_NO_MEMORY
+        {ERROR_NO_SYSTEM_RESOURCES, 0xC000009A},  // STATUS_INSUFFICIENT_RESOURCES
     };
     for (const Pair& p : kTable) {
         if (p.error == error) return static_cast<LONG>(p.status);

@@ -41,6 +41,7 @@ void State::complete(PendingIo& io, DWORD error, DWORD bytes) {
         std::atomic_thread_fence(std::memory_order_release);
         if (io.signal) SetEvent(io.signal);
     }
+    if (io.notify.done) io.notify.done(io.notify.context, error, bytes);
     if (io.syncDone) {
         *io.syncError = error;
         *io.syncBytes = bytes;

@@ -300,7 +300,7 @@ DWORD State::pinRequest(SimHandle& sh, DWORD code, const KSPROPERTY* prop, LPVOI
 }
 
 BOOL State::deviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned,
-                            LPOVERLAPPED ov) {
+                            LPOVERLAPPED ov, const Notify* notify) {
     Lock lock(m_mutex);
     LoggedRequest e = entry(Req::Other);
     e.handle = h;
@@ -342,7 +342,7 @@ BOOL State::deviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOI
     } else {
         // The I/O manager resets the request's event (or the handle's own) before the driver
         // sees the request.
-        if (ov) {
+        if (ov && !notify) {
             signal = ov->hEvent ? untagged(ov->hEvent) : sh->value;
             ResetEvent(signal);
         }
@@ -391,6 +391,7 @@ BOOL State::deviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOI
         io->handle = h;
         io->ov = ov;
         io->signal = signal;
+        if (notify) io->notify = *notify;
         io->submitQpc = e.qpc;
         if (e.kind != Req::WriteStream) {
             io->out = out;

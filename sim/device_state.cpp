@@ -325,6 +325,8 @@ void State::forgetAll() {
     // by now); synchronous callers are released. Handles stay known, so that a later
     // CloseHandle of one of them is still routed here and closes our event, never a stranger's.
     auto release = [](PendingIo& io) {
+        // An IRP is never left without its completion: it ends as cancelled.
+        if (io.notify.done) io.notify.done(io.notify.context, ERROR_OPERATION_ABORTED, 0);
         if (io.syncDone) {
             *io.syncError = ERROR_OPERATION_ABORTED;
             *io.syncBytes = 0;
@@ -406,6 +408,38 @@ Position State::position() const {
     const SimHandle* sh = currentPin();
     if (!sh) return {0, 0};
     return {sh->pin->framesAccepted, playedFrames(*sh->pin, qpcNow())};
+}
+
+std::wstring State::devicePath(size_t index) const {
+    Lock lock(m_mutex);
+    return index < m_devices.size() ? interfacePath(m_devices[index], -1) : std::wstring();
+}
+
+std::wstring State::deviceInstanceId(size_t index) const {
+    Lock lock(m_mutex);
+    return index < m_devices.size() ? m_devices[index].instanceId : std::wstring();
+}
+
+bool State::deviceRemoved(size_t index) const {
+    Lock lock(m_mutex);
+    return index < m_removed.size() && m_removed[index];
+}
+
+bool State::aliasFlags(size_t index, const GUID& aliasClass, DWORD* flags) const {
+    Lock lock(m_mutex);
+    if (index >= m_devices.size()) return false;
+    for (const AliasDesc& a : m_devices[index].aliases) {
+        if (memcmp(&a.interfaceClass, &aliasClass, sizeof(GUID)) == 0) {
+            *flags = a.flags;
+            return true;
+        }
+    }
+    return false;
+}
+
+size_t State::deviceCount() const {
+    Lock lock(m_mutex);
+    return m_devices.size();
 }
 
 size_t State::underruns() const {

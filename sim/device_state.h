@@ -20,6 +20,13 @@
 
 namespace qavsim::detail {
 
+// Who learns of a completion besides the caller's OVERLAPPED: the IRP binding completes its IRP
+// from here. Called once, with the device's lock held or not; it must not call back into the device.
+struct Notify {
+    void (*done)(void* context, DWORD error, DWORD bytes) = nullptr;
+    void* context = nullptr;
+};
+
 // A request the device accepted and has not completed yet.
 struct PendingIo;
 // Writes taken off the books, waiting for their OVERLAPPED and event, oldest first.
@@ -46,6 +53,7 @@ struct PendingIo {
     // time (writes) or to the submission (everything else).
     bool stuck = false;
     LONGLONG lateTicks = 0;
+    Notify notify;
     // A synchronous caller waiting for the completion.
     HANDLE syncDone = nullptr;
     DWORD* syncError = nullptr;
@@ -141,8 +149,18 @@ public:
                         PSP_DEVICE_INTERFACE_DATA alias);
     BOOL destroyList(HDEVINFO set);
     HANDLE createFile(PCWSTR name, DWORD access, DWORD share, DWORD disposition, DWORD flags);
+    // With `notify`, a request that pends is completed through it (and ov's fields), and no event
+    // is touched: the IRP binding's requests have none.
     BOOL deviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned,
-                         LPOVERLAPPED ov);
+                         LPOVERLAPPED ov, const Notify* notify = nullptr);
+    // The path of a device of the current list ("" past the end), and a new one for it: the IRP
+    // binding's devices have the paths Plug and Play gave their interfaces.
+    std::wstring devicePath(size_t index) const;
+    size_t deviceCount() const;
+    std::wstring deviceInstanceId(size_t index) const;  // "" past the end
+    bool deviceRemoved(size_t index) const;              // a device of the current list that is gone
+    // The flags of the device's alias of that class; false when it has none.
+    bool aliasFlags(size_t index, const GUID& aliasClass, DWORD* flags) const;
     // True when h was one of ours (then it is closed, and *ok says how).
     bool closeHandle(HANDLE h, BOOL* ok);
     HMODULE loadLibrary(PCWSTR name);

@@ -8,10 +8,10 @@
 // either: a host may stream for hours.
 #include "dac.h"
 #include "device_file.h"
+#include "recording_files.h"
 
 #include <windows.h>
 
-#include <cstdio>
 #include <string>
 
 namespace {
@@ -25,16 +25,6 @@ std::wstring environment(const wchar_t* name) {
     return value;
 }
 
-bool readFile(const std::wstring& path, std::string* text) {
-    FILE* f = _wfopen(path.c_str(), L"rb");
-    if (!f) return false;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) text->append(buffer, n);
-    fclose(f);
-    return true;
-}
-
 class SimEnvironment {
 public:
     SimEnvironment() {
@@ -42,33 +32,12 @@ public:
         dac.setKeepInMemory(false);
         LARGE_INTEGER now;
         QueryPerformanceCounter(&now);
-        m_origin = now.QuadPart;
-
-        const std::wstring logPath = environment(L"QAV_SIM_LOG");
-        const std::wstring capturePath = environment(L"QAV_SIM_CAPTURE");
+        m_files.open(environment(L"QAV_SIM_LOG"), environment(L"QAV_SIM_CAPTURE"), now.QuadPart);
         const std::wstring devicePath = environment(L"QAV_SIM_DEVICE");
-        if (!logPath.empty()) m_log = _wfopen(logPath.c_str(), L"ab");
-        if (!capturePath.empty()) m_capture = _wfopen(capturePath.c_str(), L"ab");
-        // Lines are flushed one by one: a host may end the process at any moment.
-        if (m_log) {
-            dac.setRequestSink([this](const qavsim::LoggedRequest& r) {
-                const std::string line = qavsim::requestLogLine(r, m_origin);
-                fputs(line.c_str(), m_log);
-                fputc('\n', m_log);
-                fflush(m_log);
-            });
-        }
-        if (m_capture) {
-            dac.setWriteSink([this](const qavsim::CapturedWrite& w) {
-                if (w.result != ERROR_SUCCESS || w.data.empty()) return;
-                fwrite(w.data.data(), 1, w.data.size(), m_capture);
-                fflush(m_capture);
-            });
-        }
         if (!devicePath.empty()) {
             std::string text, error;
             qavsim::DeviceFile file;
-            if (!readFile(devicePath, &text)) {
+            if (!qavsim::readWholeFile(devicePath, &text)) {
                 error = "cannot read the device description";
             } else if (qavsim::parseDeviceFile(text, &file, &error)) {
                 qavsim::applyDeviceFile(file);
@@ -79,15 +48,7 @@ public:
             dac.setDevices({});
             const std::string message = "qavasio simulated DAC: QAV_SIM_DEVICE not used: " + error;
             OutputDebugStringA(message.c_str());
-            if (m_log) {
-                std::string escaped;
-                for (char c : error) {
-                    if (c == '"' || c == '\\') escaped.push_back('\\');
-                    if (static_cast<unsigned char>(c) >= 0x20) escaped.push_back(c);
-                }
-                fprintf(m_log, "{\"kind\":\"DeviceFileError\",\"error\":\"%s\"}\n", escaped.c_str());
-                fflush(m_log);
-            }
+            m_files.deviceFileError(error);
         }
     }
 
@@ -99,19 +60,13 @@ public:
         auto shuttingDown = reinterpret_cast<ShutdownInProgress>(
             reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
         if (!shuttingDown || shuttingDown()) return;
-        qavsim::Dac& dac = qavsim::Dac::instance();
-        dac.setRequestSink(nullptr);
-        dac.setWriteSink(nullptr);
-        if (m_log) fclose(m_log);
-        if (m_capture) fclose(m_capture);
+        m_files.close();
     }
     SimEnvironment(const SimEnvironment&) = delete;
     SimEnvironment& operator=(const SimEnvironment&) = delete;
 
 private:
-    FILE* m_log = nullptr;
-    FILE* m_capture = nullptr;
-    LONGLONG m_origin = 0;
+    qavsim::RecordingFiles m_files;
 };
 
 // Set up when the DLL loads.
