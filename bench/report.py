@@ -62,8 +62,9 @@ def micro_figures(doc):
 def arch_results(folder):
     micro = micro_figures(load(os.path.join(folder, "bench-micro.json")))
     stream = load(os.path.join(folder, "bench-stream.json")) or {}
+    device = load(os.path.join(folder, "bench-stream-device.json")) or {}
     res = {"refill": [], "silence": [], "buffer_switch_ns": {}, "position_ns": {}, "wakeup_us": stream.get("wakeup", []),
-           "stream": stream.get("runs", [])}
+           "stream": stream.get("runs", []), "device_stream": device.get("runs", [])}
 
     def per_frame(name, f):
         v = micro.get(name, {}).get(f)
@@ -164,6 +165,34 @@ def table(headers, rows):
     return "\n".join([line(headers), line(["-" * w for w in widths])] + [line(r) for r in rows])
 
 
+def stream_table_rows(arch, res, key):
+    """The rows of one architecture's stream runs (key: "stream" or "device_stream")."""
+    rows = []
+    for run in res.get(key, []):
+        w = wakeup_for(res, run.get("period_ms")) or {}
+        if "error" in run:
+            rows.append([arch, run["mode"], run["frames"], fmt(run.get("period_ms"), ".2f"), run["error"]]
+                        + [""] * 9)
+            continue
+        g = run["gap_us"]
+        iv = run["interval_ms"]
+        ratio = "-"
+        if w.get("median") and g.get("count"):
+            ratio = f"{g['median'] / w['median']:.2f}/{g['p99'] / w['p99']:.2f}"
+        late = run.get("device_late_us") or {}
+        pos = run.get("position_to_callback_us") or {}
+        rows.append([arch, run["mode"], run["frames"], fmt(run["period_ms"], ".2f"),
+                     f"{fmt(g['median'], '.1f')}/{fmt(g['p99'], '.1f')}/{fmt(g['max'], '.0f')}", ratio,
+                     f"{fmt(late.get('median'), '.0f')}/{fmt(late.get('p99'), '.0f')}",
+                     f"{fmt(pos.get('median'), '.0f')}/{fmt(pos.get('p99'), '.0f')}",
+                     f"{fmt(iv['median'], '.3f')}/{fmt(iv['p99'], '.3f')}/{fmt(iv['max'], '.2f')}",
+                     fmt(run["interval_deviation_p99_ms"], ".3f"), run["missed_periods"],
+                     f"{run.get('underruns', '-')} ({run.get('drain_underruns', '-')})",
+                     fmt(run.get("cpu_percent"), ".3f"),
+                     f"{fmt(run['stop_ms'], '.0f')} ({fmt(run['stop_periods'], '.1f')})"])
+    return rows
+
+
 def print_report(results, goal_rows):
     out = []
     rows = []
@@ -204,32 +233,18 @@ def print_report(results, goal_rows):
     if rows:
         out.append("\nPlatform: wake-up of a thread waiting on 16 events when another sets one, every period, us")
         out.append(table(["arch", "period ms", "median", "p99", "max", "samples"], rows))
-    rows = []
-    for arch, res in results.items():
-        for run in res["stream"]:
-            w = wakeup_for(res, run.get("period_ms")) or {}
-            if "error" in run:
-                rows.append([arch, run["mode"], run["frames"], fmt(run.get("period_ms"), ".2f"), run["error"]]
-                            + [""] * 9)
-                continue
-            g = run["gap_us"]
-            iv = run["interval_ms"]
-            ratio = "-"
-            if w.get("median") and g.get("count"):
-                ratio = f"{g['median'] / w['median']:.2f}/{g['p99'] / w['p99']:.2f}"
-            late = run.get("device_late_us") or {}
-            pos = run.get("position_to_callback_us") or {}
-            rows.append([arch, run["mode"], run["frames"], fmt(run["period_ms"], ".2f"),
-                         f"{fmt(g['median'], '.1f')}/{fmt(g['p99'], '.1f')}/{fmt(g['max'], '.0f')}", ratio,
-                         f"{fmt(late.get('median'), '.0f')}/{fmt(late.get('p99'), '.0f')}",
-                         f"{fmt(pos.get('median'), '.0f')}/{fmt(pos.get('p99'), '.0f')}",
-                         f"{fmt(iv['median'], '.3f')}/{fmt(iv['p99'], '.3f')}/{fmt(iv['max'], '.2f')}",
-                         fmt(run["interval_deviation_p99_ms"], ".3f"), run["missed_periods"],
-                         f"{run.get('underruns', '-')} ({run.get('drain_underruns', '-')})",
-                         fmt(run.get("cpu_percent"), ".3f"),
-                         f"{fmt(run['stop_ms'], '.0f')} ({fmt(run['stop_periods'], '.1f')})"])
+    stream_rows = lambda key: [row for arch, res in results.items() for row in stream_table_rows(arch, res, key)]
+    rows = stream_rows("stream")
     if rows:
         out.append("\nStream against the simulated DAC's real-time clock (gap: completion to next submission)")
+        out.append(table(["arch", "mode", "F", "period ms", "gap us med/p99/max", "gap/wake med/p99",
+                          "DAC late us med/p99", "position->callback us med/p99",
+                          "switch interval ms med/p99/max", "dev p99 ms", "missed", "underruns (drain)", "CPU %",
+                          "stop ms (periods)"], rows))
+    rows = stream_rows("device_stream")
+    if rows:
+        out.append("\nThe same through the shipped DLL, Wine's I/O manager and the kernel-mode simulated DAC "
+                   "(its clock and log; no DAC lateness or position figures there)")
         out.append(table(["arch", "mode", "F", "period ms", "gap us med/p99/max", "gap/wake med/p99",
                           "DAC late us med/p99", "position->callback us med/p99",
                           "switch interval ms med/p99/max", "dev p99 ms", "missed", "underruns (drain)", "CPU %",

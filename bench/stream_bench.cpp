@@ -30,78 +30,14 @@
 #include "com/clsid.h"
 #include "dac.h"
 #include "stats.h"
+#include "stream_host.h"
 #include "wakeup.h"
 
 using nlohmann::json;
 
 namespace {
 
-double g_ticksPerUs = 10.0;
-
-double TicksToUs(LONGLONG ticks) { return static_cast<double>(ticks) / g_ticksPerUs; }
-
-LONGLONG Now() {
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return t.QuadPart;
-}
-
-json ToJson(const qavbench::Summary& s) {
-    return {{"count", s.count}, {"median", s.median}, {"p99", s.p99}, {"max", s.max}};
-}
-
-// The host: its callback only stamps the time. ASIO callbacks carry no context, so the state is
-// global; the stamps are preallocated, so the host itself allocates nothing while streaming.
-namespace host {
-
-std::vector<LONGLONG> g_switchStamps;
-std::atomic<size_t> g_switches{0};
-std::atomic<HANDLE> g_streamThread{nullptr};
-
-void Reset(size_t capacity) {
-    g_switchStamps.assign(capacity, 0);
-    g_switches.store(0);
-    g_streamThread.store(nullptr);
-}
-
-void OnSwitch() {
-    const LONGLONG t = Now();
-    const size_t n = g_switches.fetch_add(1);
-    if (n < g_switchStamps.size()) g_switchStamps[n] = t;
-    if (n == 0) {
-        // The callback runs on the streaming thread: keep a handle to it for GetThreadTimes.
-        HANDLE h = nullptr;
-        DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &h,
-                        THREAD_QUERY_INFORMATION, FALSE, 0);
-        g_streamThread.store(h);
-    }
-}
-
-void BufferSwitch(long, ASIOBool) { OnSwitch(); }
-
-ASIOTime* BufferSwitchTimeInfo(ASIOTime* params, long, ASIOBool) {
-    OnSwitch();
-    return params;
-}
-
-void SampleRateDidChange(ASIOSampleRate) {}
-
-long AsioMessage(long selector, long value, void*, double*) {
-    switch (selector) {
-    case kAsioSelectorSupported:
-        return value == kAsioEngineVersion || value == kAsioSupportsTimeInfo;
-    case kAsioEngineVersion:
-        return 2;
-    case kAsioSupportsTimeInfo:
-        return 1;
-    default:
-        return 0;
-    }
-}
-
-ASIOCallbacks g_callbacks = {BufferSwitch, SampleRateDidChange, AsioMessage, BufferSwitchTimeInfo};
-
-}  // namespace host
+using namespace qavbench::stream_host;
 
 bool HaveWakeup(const json& list, double periodMs) {
     for (const auto& w : list) {
@@ -117,12 +53,6 @@ struct StreamCase {
     long frames;      // words per channel per period
 };
 
-double ThreadCpuSeconds(HANDLE thread) {
-    FILETIME created, exited, kernel, user;
-    if (!thread || !GetThreadTimes(thread, &created, &exited, &kernel, &user)) return NAN;
-    auto v = [](FILETIME f) { return (static_cast<ULONGLONG>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
-    return static_cast<double>(v(kernel) + v(user)) * 100e-9;
-}
 
 // One stream of `seconds` for one mode and size; an "error" member says what went wrong.
 json RunStream(const StreamCase& c, double seconds) {

@@ -179,7 +179,11 @@ DWORD State::ksCreatePin(HANDLE filter, const KSPIN_CONNECT* connect, ACCESS_MAS
     }
     auto state = std::make_unique<PinState>();
     if (!error) {
-        e.pinId = state->pinId = connect->PinId;
+        // Read from the copy: the caller's record need not be aligned (ksuser.dll copies it into
+        // the open's name on Windows, and the kernel-mode binding hands it over right before a guard page).
+        KSPIN_CONNECT c;
+        memcpy(&c, createRecord.data(), sizeof c);
+        e.pinId = state->pinId = c.PinId;
         state->access = access;
         const DeviceDesc& dev = m_devices[fh->device];
         if (state->pinId >= dev.pins.size()) {

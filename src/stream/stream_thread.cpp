@@ -91,6 +91,14 @@ void Stream::run() {
             inFlight = false;
             packet = static_cast<int>(w - WAIT_OBJECT_0);
             if (has(kAbandoned)) return false;
+            // A write the device took and then failed (cancelled by a surprise removal, or
+            // refused after it pended, as Wine's I/O manager and many KS drivers report every
+            // refusal) ends the stream as a refusal at submission does: the next write would
+            // fail alike, and the host must be asked to reset rather than be fed silence.
+            if (static_cast<LONG>(m_packets[packet].overlapped.Internal) < 0) {
+                broken = true;
+                return false;
+            }
         }
         r = (r + 1) % kStreamPackets;
         fill(r);

@@ -95,4 +95,13 @@ inline std::vector<int32_t> topAligned(const std::vector<int32_t>& samples, uint
     return v;
 }
 
+// What a stereo stream's samples are on the device from a 32-bit driver: interleaved
+// little-endian 32-bit words, each sample in the top bits.
+inline std::vector<uint8_t> pcmOnDevice(const FlacStream& s) {
+    std::vector<uint8_t> out;
+    for (int32_t v : topAligned(s.samples, s.bits))
+        for (int i = 0; i < 4; ++i) out.push_back(uint8_t(uint32_t(v) >> (8 * i)));
+    return out;
+}
+
 }  // namespace qavplay_test

@@ -1,6 +1,7 @@
 // qavplay.exe against the simulator-backed driver (build/<arch>/sim/qavasio.dll), registered in
 // the test prefix as an installer would: the host finds it in the registry and plays PCM, DSD
 // and a file into the simulated DAC on its real-time clock.
+#include "device_stream.h"
 #include "expected_blocks.h"
 #include "flac_fixture.h"
 #include "run_qavplay.h"
@@ -18,34 +19,6 @@
 using namespace qavplay_test;
 
 namespace {
-
-// What the device receives from the driver for qavplay's blocks (each: the half of output 0,
-// then of output 1) after the half 1 that qavplay left silent before start: block n is what
-// qavplay gave switch n+1, and the driver writes every switch's half once, in order, from the
-// first. A write holds stereo frames of two 32-bit words; DSD words are byte-reversed.
-std::vector<uint8_t> deviceStream(const std::vector<uint8_t>& record, size_t halfBytes, bool dsd) {
-    const size_t blockBytes = 2 * halfBytes, blocks = record.size() / blockBytes;
-    std::vector<uint8_t> out;
-    for (size_t b = 0; b < blocks; ++b) {
-        const uint8_t* block = record.data() + b * blockBytes;
-        for (size_t j = 0; j < halfBytes; j += 4)
-            for (const uint8_t* w : {block + j, block + halfBytes + j})
-                for (int i = 0; i < 4; ++i) out.push_back(w[dsd ? 3 - i : i]);
-    }
-    return out;
-}
-
-// Before the data, the half qavplay left silent; after it, the host's silence, then the driver's
-// drain silence.
-bool onlySilence(const std::vector<uint8_t>& capture, size_t from, bool dsd, size_t to = SIZE_MAX) {
-    for (size_t i = from; i + 4 <= capture.size() && i < to; i += 4) {
-        uint32_t w;
-        std::memcpy(&w, capture.data() + i, 4);
-        if (dsd ? (w != 0x69696969u && w != 0xAAAAAAAAu) : w != 0) return false;
-    }
-    return true;
-}
-
 
 TEST_F(SimDriver, InfoFindsItInTheRegistryAndReportsIt) {
     RunResult r = runQavplay({"info", "--driver", kDriver});
@@ -193,13 +166,6 @@ private:
     std::string m_path;
     std::vector<std::string> m_files;
 };
-
-std::vector<uint8_t> pcmOnDevice(const FlacStream& s) {
-    std::vector<uint8_t> out;
-    for (int32_t v : topAligned(s.samples, s.bits))
-        for (int i = 0; i < 4; ++i) out.push_back(uint8_t(uint32_t(v) >> (8 * i)));
-    return out;
-}
 
 // An album as a player meets it: two FLACs and a WAV written to a pipe at 44.1 kHz, a FLAC at
 // 96 kHz, a DSF and a file that is no audio. One run plays it all; the three tracks of the same

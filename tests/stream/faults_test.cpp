@@ -98,6 +98,26 @@ TEST(StreamFaults, RejectedFirstWriteEndsTheStreamAndAsksForReset) {
     ExpectStreamPlaysAgain(dac, drv.get(), host);
 }
 
+// A write the device took and then failed (a KS driver may report a refusal that way, and Wine's
+// I/O manager reports every refusal that way): the stream ends as for a write refused at once,
+// instead of writing on into a device that fails every write.
+TEST(StreamFaults, WriteFailedAfterItPendedEndsTheStreamAndAsksForReset) {
+    qavsim::Dac& dac = FreshDac(Clock::Manual);
+    Driver drv;
+    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+    FakeHost host(drv.get(), {});
+    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    ASSERT_EQ(drv->start(), ASE_OK);
+    ASSERT_TRUE(CompleteWritesInTurn(dac, 5));
+    ASSERT_TRUE(dac.completeNextWrite(ERROR_DEVICE_REMOVED));
+    ASSERT_TRUE(WaitForPinClosed(drv.get(), 2000));
+    EXPECT_TRUE(WaitUntil([&] { return host.resetRequests() == 1; }, 2000));
+    EXPECT_EQ(dac.writes().size(), 5u) << "nothing is written after the failed write";
+    ExpectStopHasNothingToWaitFor(drv.get(), "write failed after it pended");
+    dac.setClock(Clock::Immediate);
+    ExpectStreamPlaysAgain(dac, drv.get(), host);
+}
+
 TEST(StreamFaults, HostWithoutResetSupportIsNotAsked) {
     qavsim::Dac& dac = FreshDac(Clock::Immediate);
     Driver drv;
