@@ -74,7 +74,9 @@ json RunStream(const StreamCase& c, double seconds) {
     wchar_t dir[MAX_PATH];
     GetTempPathW(MAX_PATH, dir);
     static int s_run = 0;
-    const std::wstring log = std::wstring(dir) + L"qav_bench_device_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+    // The time in the name too: a restarted server gives process ids again, and the fixture may
+    // still hold (and so keep from being deleted) the log of an earlier run.
+    const std::wstring log = std::wstring(dir) + L"qav_bench_device_" + std::to_wstring(Now()) + L"_" +
                              std::to_wstring(++s_run) + L".jsonl";
     if (!SetFixtureLog(log)) {
         out["error"] = "the fixture's settings cannot be written";
@@ -94,7 +96,13 @@ json RunStream(const StreamCase& c, double seconds) {
         asio->Release();
         return out;
     };
-    if (!asio->init(nullptr)) return fail("init failed");
+    // A prefix whose server has just started may still be bringing the device up.
+    bool opened = asio->init(nullptr) == ASIOTrue;
+    for (int waited = 0; !opened && waited < 10000; waited += 250) {
+        Sleep(250);
+        opened = asio->init(nullptr) == ASIOTrue;
+    }
+    if (!opened) return fail("init failed");
     if (c.dsd) {
         ASIOIoFormat format = {};
         format.FormatType = kASIODSDFormat;
@@ -117,6 +125,7 @@ json RunStream(const StreamCase& c, double seconds) {
     out["pin_rate"] = pinRate;
     out["period_ms"] = periodUs / 1000;
     HANDLE thread = host::g_streamThread.load();
+    if (thread) out["stream_thread_id"] = GetThreadId(thread);
     const LONGLONG cpuFrom = Now();
     const double cpuStart = ThreadCpuSeconds(thread);
     Sleep(static_cast<DWORD>(seconds * 1000 - 500));
@@ -130,7 +139,18 @@ json RunStream(const StreamCase& c, double seconds) {
     if (thread) CloseHandle(thread);
     SetFixtureLog(L"");
 
-    // The device's side, from its log: writes before the end control word carry the host's data.
+    // The device's side, from its log, once the fixture has written all of it (it writes from
+    // another process, and lags behind under a server trace): writes before the end control word
+    // carry the host's data.
+    for (LONGLONG size = -1, waited = 0; waited < 20000; waited += 250) {
+        WIN32_FILE_ATTRIBUTE_DATA a{};
+        const LONGLONG now = GetFileAttributesExW(log.c_str(), GetFileExInfoStandard, &a)
+                                 ? (static_cast<LONGLONG>(a.nFileSizeHigh) << 32) | a.nFileSizeLow
+                                 : 0;
+        if (now == size) break;
+        size = now;
+        Sleep(250);
+    }
     std::vector<double> gaps;
     long writes = 0, underruns = 0, drainUnderruns = 0;
     bool ended = false;
@@ -184,7 +204,6 @@ json RunStream(const StreamCase& c, double seconds) {
     out["cpu_percent"] = std::isnan(cpu) ? json(nullptr) : json(cpu / wall * 100);
     out["stop_ms"] = stopMs;
     out["stop_periods"] = stopMs * 1000 / periodUs;
-    if (thread) out["stream_thread_id"] = GetThreadId(thread);
     return out;
 }
 

@@ -6,7 +6,7 @@
 //   asio/device_opening.cpp  init
 //   asio/start_stop.cpp      start, stop
 //   asio/control_panel.cpp   controlPanel and what the owner's choice changes
-//   stream/buffer_switch.cpp getSamplePosition and the clock
+//   asio/sample_position.cpp getSamplePosition (from the stream's clock), doBufferSwitch
 //   stream/stream.h          the Stream that start and stop drive, and its thread
 //
 // Threads: the host calls IASIO on its own thread or threads. The streaming thread never
