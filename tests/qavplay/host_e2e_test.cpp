@@ -282,6 +282,24 @@ TEST_F(HostEndToEnd, AResetAndABufferSizeChangeMidPlayLoseNothing) {
     for (size_t i = source.data.size() * 2; i < got.size(); ++i) ASSERT_EQ(got[i], 0) << "not silence at byte " << i;
 }
 
+// In a list, a file that cannot be played is skipped with one line and the rest plays; the
+// exit code then says that a file the user named did not play.
+TEST_F(HostEndToEnd, APlaylistSkipsWhatItCannotPlayAndSaysSoInItsExitCode) {
+    const std::vector<uint8_t> file = wavFile(wav(1, 2, 16, 3000));
+    m_input.write(file);
+    TempFile bad("not_audio.flac");
+    bad.write(std::vector<uint8_t>(64, 'x'));
+    DeleteFileA(m_capture.path().c_str());
+    RunResult r = runQavplay({"play", "--driver", kFakeName, bad.path(), m_input.path(), "--record", m_record.path()});
+    EXPECT_EQ(r.exitCode, 1u) << r.output;
+    EXPECT_NE(r.output.find("qavplay: skipping " + bad.path() + ": not a WAV"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("playing WAV, 16-bit PCM, 2 ch, 44100 Hz"), std::string::npos) << r.output;
+    EXPECT_EQ(m_record.read(), expectedBlocks(sourceOf(file), ASIOSTInt32LSB, 2, 256)) << "the good file played whole";
+    r = runQavplay({"play", "--driver", kFakeName, bad.path(), bad.path()});
+    EXPECT_EQ(r.exitCode, 1u) << r.output;
+    EXPECT_NE(r.output.find("none of the files can be played"), std::string::npos) << r.output;
+}
+
 struct RefusedCase {
     const char* name;
     std::vector<std::string> args;  // {} before them: play --driver fake; the file goes to m_input
