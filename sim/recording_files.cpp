@@ -3,14 +3,36 @@
 #include "dac.h"
 #include "device_file.h"
 
+#include <fcntl.h>
+#include <io.h>
+
 namespace qavsim {
+
+namespace {
+// Appending, and shared for deleting too: a script may remove the file while the device holds it
+// (it then goes when the device lets go of it, and the next open makes it anew).
+FILE* openAppending(const std::wstring& path) {
+    if (path.empty()) return nullptr;
+    HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    FILE* f = _fdopen(fd, "ab");
+    if (!f) _close(fd);
+    return f;
+}
+}  // namespace
 
 void RecordingFiles::open(const std::wstring& logPath, const std::wstring& capturePath, LONGLONG originQpc) {
     close();
     m_origin = originQpc;
     Dac& dac = Dac::instance();
-    if (!logPath.empty()) m_log = _wfopen(logPath.c_str(), L"ab");
-    if (!capturePath.empty()) m_capture = _wfopen(capturePath.c_str(), L"ab");
+    m_log = openAppending(logPath);
+    m_capture = openAppending(capturePath);
     if (m_log) {
         dac.setRequestSink([this](const LoggedRequest& r) {
             const std::string line = requestLogLine(r, m_origin);

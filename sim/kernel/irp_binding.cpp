@@ -85,7 +85,7 @@ struct Binding {
     std::wstring parametersKey;
     LONGLONG origin = 0;
     qavsim::RecordingFiles files;
-    std::wstring logPath, capturePath, devicePath;
+    std::wstring devicePath;
     std::string deviceText;
     bool applied = false;
     std::wstring paths[kMaxDevices];
@@ -116,8 +116,7 @@ std::wstring registryText(HKEY key, const wchar_t* name) {
     return buffer;
 }
 
-// The settings, read again: the log and capture files are reopened when their names change,
-// the device description applied when its name or content changes (applying it replaces the
+// The settings, read again: the log and capture files are reopened, the device description applied when its name or content changes (applying it replaces the
 // devices: handles of the old ones fail as after a removal). Called with b.settings held.
 void readSettings(Binding& b) {
     std::wstring log, capture, device;
@@ -128,11 +127,9 @@ void readSettings(Binding& b) {
         device = registryText(key, L"Device");
         RegCloseKey(key);
     }
-    if (log != b.logPath || capture != b.capturePath) {
-        b.files.open(log, capture, b.origin);
-        b.logPath = log;
-        b.capturePath = capture;
-    }
+    // Opened again each time (appending): a file removed or moved away since the last stream is
+    // made anew under its name instead of receiving what follows unseen.
+    b.files.open(log, capture, b.origin);
     std::string text;
     const bool readable = device.empty() || qavsim::readWholeFile(device, &text);
     if (b.applied && device == b.devicePath && text == b.deviceText) return;
