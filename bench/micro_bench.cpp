@@ -182,7 +182,7 @@ public:
         CKsFilter* first = nullptr;
         m_enum->m_listFilters.GetHead(&first);
         if (!first) return;
-        qav::RenderFormat format = qav::BuildRenderFormat(44100.0, false);
+        qav::RenderFormat format = qav::BuildRenderFormat(44100.0, qav::stream::kPcmMode);
         m_pin = static_cast<CKsAudRenFilter*>(first)->CreateRenderPin(format.wfx(), FALSE);
         if (m_pin && FAILED(m_pin->SetState(KSSTATE_RUN))) m_pin = nullptr;
     }

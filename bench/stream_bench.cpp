@@ -91,7 +91,7 @@ json RunStream(const StreamCase& c, double seconds) {
         infos[i].isInput = ASIOFalse;
         infos[i].channelNum = i;
     }
-    const long bufferSize = c.dsd ? c.frames * qav::kDsdSamplesPerWord : c.frames;
+    const long bufferSize = c.dsd ? c.frames * qav::stream::kDsdMode.samplesPerWord : c.frames;
     if (asio->createBuffers(infos, 2, bufferSize, &host::g_callbacks) != ASE_OK) {
         return fail("createBuffers failed");
     }

@@ -9,6 +9,14 @@
 
 namespace qav {
 
+static_assert(
+    [] {
+        for (long offered : kOfferedBufferFrames)
+            if (offered < 1 || offered > kMaxBufferFrames) return false;
+        return true;
+    }(),
+    "every size the panel offers fits a data slot of the streaming thread");
+
 bool IsOfferedBufferFrames(long frames) {
     for (long offered : kOfferedBufferFrames)
         if (offered == frames) return true;

@@ -2,7 +2,6 @@
 #include "asio/driver.h"
 #include "stream/buffer_set.h"
 #include "stream/stream.h"
-#include "stream/stream_words.h"
 
 ASIOError ASIOQAV_DAC::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
                                      ASIOCallbacks* callbacks) {
@@ -17,21 +16,22 @@ ASIOError ASIOQAV_DAC::createBuffers(ASIOBufferInfo* bufferInfos, long numChanne
     // leaves no buffers and no callback record, like every failed createBuffers.
     disposeBuffers();
 
-    const bool dsd = isDsd();
+    const qav::stream::SampleMode& mode = sampleMode();
     // Sizes the stream cannot carry are refused before m_bufferFrames changes, so that
     // getBufferSize keeps inviting only sizes that work. A callback record without the host's
     // message function could not be asked the time-info question.
     if (!callbacks || !callbacks->asioMessage) return ASE_InvalidParameter;
     // Without records there is nothing to read a channel from, nor to write buffers into.
     if (numChannels > 0 && !bufferInfos) return ASE_InvalidParameter;
-    if (dsd && bufferSize % qav::kDsdSamplesPerWord != 0) return ASE_InvalidParameter;
-    const long frames = dsd ? bufferSize >> 5 : bufferSize;
+    // A word carries a whole number of the host's samples.
+    if (bufferSize % mode.samplesPerWord != 0) return ASE_InvalidParameter;
+    const long frames = bufferSize / mode.samplesPerWord;
     if (frames < 1 || frames > qav::kMaxBufferFrames) return ASE_InvalidParameter;
     m_bufferFrames = frames;
 
     // Some hosts never write some channels; what they hold goes to the device as it is. Input
     // buffers start as silence too, so that a host reading them finds a quiet input.
-    const uint32_t silence = dsd ? qav::stream::kDsdSilenceWord : qav::stream::kPcmSilenceWord;
+    const uint32_t silence = mode.silenceWord;
     // Only channels the device has: a record for one it lacks would get a buffer that plays
     // nowhere, without a word to the host.
     const long channels[2] = {channelsOf(false), channelsOf(true)};

@@ -60,7 +60,7 @@ void ShowLatency(HWND dialog, const DialogState& state, long frames) {
 }
 
 void AddChoice(HWND list, const PanelFacts& facts, long frames) {
-    const std::wstring text = BufferChoiceText(frames, facts.sampleRate, facts.dsd);
+    const std::wstring text = BufferChoiceText(frames, facts.sampleRate, *facts.mode);
     const LRESULT item = SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str()));
     if (item < 0) return;
     SendMessageW(list, CB_SETITEMDATA, static_cast<WPARAM>(item), static_cast<LPARAM>(frames));
@@ -84,7 +84,7 @@ void FillDialog(HWND dialog, const DialogState& state) {
     if (!currentListed) AddChoice(list, facts, facts.currentFrames);
     ShowLatency(dialog, state, facts.currentFrames);
     SetDlgItemTextW(dialog, IDC_QAV_RATE, RateText(facts.sampleRate).c_str());
-    SetDlgItemTextW(dialog, IDC_QAV_MODE, ModeText(facts.currentFrames, facts.dsd).c_str());
+    SetDlgItemTextW(dialog, IDC_QAV_MODE, ModeText(facts.currentFrames, *facts.mode).c_str());
     SetDlgItemTextW(dialog, IDC_QAV_DEVICE, facts.deviceFound ? L"found" : L"not found");
     SetDlgItemTextW(dialog, IDC_QAV_VERSION, L"" QAV_VERSION_TEXT L" (" QAV_DRIVER_DESCRIPTION L")");
 }
@@ -147,17 +147,20 @@ std::wstring RateText(double rate) {
     return Trimmed(rate / 1e3, 3) + L" kHz";
 }
 
-std::wstring BufferChoiceText(long frames, double rate, bool dsd) {
-    const double samples = dsd ? static_cast<double>(frames) * kDsdSamplesPerWord : static_cast<double>(frames);
+std::wstring BufferChoiceText(long frames, double rate, const stream::SampleMode& mode) {
+    const double samples = static_cast<double>(frames) * mode.samplesPerWord;
     const std::wstring at = L" ms at " + RateText(rate) + L")";
-    if (dsd)
-        return Printed(L"%.0f samples (%.0f DSD samples, %.1f", frames, samples, Milliseconds(samples, rate)) + at;
+    // A mode whose words carry several samples counts them too.
+    if (mode.samplesPerWord > 1)
+        return Printed(L"%.0f samples (%.0f ", frames, samples) + mode.name +
+               Printed(L" samples, %.1f", Milliseconds(samples, rate)) + at;
     return Printed(L"%.0f samples (%.1f", frames, Milliseconds(samples, rate)) + at;
 }
 
-std::wstring ModeText(long frames, bool dsd) {
-    if (!dsd) return L"PCM";
-    return Printed(L"DSD, %.0f DSD samples per buffer", static_cast<double>(frames) * kDsdSamplesPerWord);
+std::wstring ModeText(long frames, const stream::SampleMode& mode) {
+    if (mode.samplesPerWord == 1) return mode.name;
+    return mode.name + Printed(L", %.0f ", static_cast<double>(frames) * mode.samplesPerWord) + mode.name +
+           L" samples per buffer";
 }
 
 std::wstring LatencyText(long samples, double rate) {
@@ -220,7 +223,7 @@ ASIOError ASIOQAV_DAC::controlPanel() {
     qav::PanelFacts facts;
     facts.currentFrames = offeredBufferFrames();
     facts.sampleRate = m_sampleRate;
-    facts.dsd = isDsd();
+    facts.mode = &sampleMode();
     facts.deviceFound = filter() != nullptr;
     // What getLatencies will report once the host has buffers of each size.
     for (size_t i = 0; i < qav::kOfferedBufferFrameCount; ++i)

@@ -10,13 +10,14 @@
 #include <string>
 
 #include "asio/buffer_size_setting.h"
+#include "stream/sample_mode.h"
 
 namespace qav {
 
 struct PanelFacts {
     long currentFrames = 0;  // the size the object offers now (frames per buffer half)
     double sampleRate = 0;   // as the host set it (DSD: the bit rate of one channel)
-    bool dsd = false;
+    const stream::SampleMode* mode = &stream::kPcmMode;
     bool deviceFound = false;
     // The output latency getLatencies reports with each offered size, in the host's samples.
     long latency[kOfferedBufferFrameCount] = {};
@@ -27,9 +28,9 @@ struct PanelFacts {
 std::wstring RateText(double rate);
 // One entry of the buffer-size list, beginning with the frame count:
 // "256 samples (5.8 ms at 44.1 kHz)", in DSD mode "256 samples (8192 DSD samples, 2.9 ms at 2.8224 MHz)".
-std::wstring BufferChoiceText(long frames, double rate, bool dsd);
+std::wstring BufferChoiceText(long frames, double rate, const stream::SampleMode& mode);
 // "PCM", or "DSD, 32768 DSD samples per buffer".
-std::wstring ModeText(long frames, bool dsd);
+std::wstring ModeText(long frames, const stream::SampleMode& mode);
 // "1024 samples (23.2 ms)".
 std::wstring LatencyText(long samples, double rate);
 

@@ -98,7 +98,7 @@ ASIOError ASIOQAV_DAC::getLatencies(long* inputLatency, long* outputLatency) {
 
 long ASIOQAV_DAC::hostSamples(long frames) const {
     // In DSD mode the host counts samples (bits); a buffer word carries 32 of them.
-    return isDsd() ? frames * qav::kDsdSamplesPerWord : frames;
+    return frames * sampleMode().samplesPerWord;
 }
 
 long ASIOQAV_DAC::hostBufferSize() const { return hostSamples(m_bufferFrames); }
@@ -130,7 +130,7 @@ bool ASIOQAV_DAC::deviceTakesRate(ASIOSampleRate rate) {
     // Asked as start will ask: is there a render pin whose data ranges admit the render format
     // of this rate in the current mode (in DSD mode one sixty-fourth of the rate)? Hosts learn
     // the device's rates here, not from a start that fails.
-    qav::RenderFormat format = qav::BuildRenderFormat(rate, isDsd());
+    qav::RenderFormat format = qav::BuildRenderFormat(rate, sampleMode());
     return f->FindViablePin(format.wfx()) != nullptr;
 }
 
@@ -195,7 +195,7 @@ ASIOError ASIOQAV_DAC::getChannelInfo(ASIOChannelInfo* info) {
     if (channel < 0 || channel >= channelsOf(info->isInput != 0)) return ASE_InvalidParameter;
     info->channelGroup = 0;
     info->isActive = ASIOFalse;
-    info->type = isDsd() ? ASIOSTDSDInt8MSB1 : ASIOSTInt32LSB;
+    info->type = sampleMode().sampleType;
     if (m_buffers && m_buffers->Names(info->isInput != 0, channel)) info->isActive = ASIOTrue;
     static_assert(sizeof qav::kChannelName <= sizeof info->name, "channel name fits its record");
     std::memcpy(info->name, qav::kChannelName, sizeof qav::kChannelName);
@@ -223,10 +223,10 @@ ASIOError ASIOQAV_DAC::future(long selector, void* opt) {
         // createBuffers and start read the mode more than once; it must not change under them.
         qav::HostLock::Guard held = lockForHostCall();
         if (!held) return ASE_InvalidMode;
-        // Stored as given: every value other than DSD means PCM.
+        // Stored as given: a value no sample mode names means PCM.
         m_ioFormat.store(static_cast<ASIOIoFormat*>(opt)->FormatType, std::memory_order_relaxed);
         // The word transform of a running stream follows at once.
-        if (qav::stream::Stream* s = m_stream.load()) s->SetDsd(isDsd());
+        if (qav::stream::Stream* s = m_stream.load()) s->SetMode(sampleMode());
         return ASE_SUCCESS;
     }
     case kAsioGetIoFormat:

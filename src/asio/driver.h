@@ -28,6 +28,8 @@
 #include "ks/ks_guids.h"
 #include "ks/opened_device.h"
 #include "stream/buffer_set.h"
+#include "stream/sample_mode.h"
+#include "stream/stream_limits.h"
 #include "version.h"
 
 class CKsAudRenFilter;
@@ -39,10 +41,10 @@ constexpr long kChannelsPerDirection = stream::kChannelsPerDirection;
 // Hosts give getErrorMessage 124 bytes: the error text, terminator included, never holds more.
 constexpr size_t kErrorTextSize = 124;
 constexpr long kDefaultBufferFrames = 1024;
-constexpr long kDsdSamplesPerWord = 32;  // one 32-bit buffer word carries 32 DSD samples
-// One data slot of the streaming thread holds 16384 bytes: 2048 stereo frames of 32-bit words.
-// createBuffers refuses half buffers that would not fit one.
-constexpr long kMaxBufferFrames = 2048;
+// createBuffers refuses half buffers that would not fit one data slot of the streaming thread.
+constexpr long kMaxBufferFrames = stream::kMaxStreamFrames;
+// Sizes in the host's samples (frames times a mode's samples per word) are longs.
+static_assert(kMaxBufferFrames <= 0x7FFFFFFFL / stream::MaxSamplesPerWord(), "a buffer size fits a long");
 // The largest rate start can turn into the render format's 32-bit rate without wrapping.
 constexpr double kMaxSampleRate = 4294967295.0;
 constexpr ASIOSampleRate kDefaultSampleRate = 44100.0;
@@ -125,7 +127,10 @@ private:
     // inside the host's callback (a call that finds it taken there is refused with
     // ASE_InvalidMode).
     qav::HostLock::Guard lockForHostCall() { return qav::HostLock::Guard(m_hostLock, !onStreamThread()); }
-    bool isDsd() const { return m_ioFormat.load(std::memory_order_relaxed) == kASIODSDFormat; }
+    // The sample mode the host's I/O format selects.
+    const qav::stream::SampleMode& sampleMode() const {
+        return qav::stream::SampleModeOf(m_ioFormat.load(std::memory_order_relaxed));
+    }
     void setErrorText(const char* text);
     // NaN, infinite, zero, negative and too-large rates are refused by canSampleRate and
     // setSampleRate alike.

@@ -8,20 +8,20 @@
 
 namespace qav {
 
-DWORD RenderFormatRate(double sampleRate, bool dsd) {
-    double rate = dsd ? sampleRate * kDsdRateFactor : sampleRate;
+DWORD RenderFormatRate(double sampleRate, const stream::SampleMode& mode) {
+    double rate = sampleRate * mode.rateFactor;
     // Rates are validated by setSampleRate; anything outside the 64-bit range still must not
     // reach an undefined conversion.
     if (!(std::fabs(rate) < 9.2e18)) return 0;
     return static_cast<DWORD>(static_cast<uint64_t>(static_cast<int64_t>(rate)) & 0xFFFFFFFFu);
 }
 
-RenderFormat BuildRenderFormat(double sampleRate, bool dsd) {
+RenderFormat BuildRenderFormat(double sampleRate, const stream::SampleMode& mode) {
     RenderFormat f;
     std::memset(f.bytes, 0, sizeof f.bytes);
     WAVEFORMATEXTENSIBLE x;
     std::memset(&x, 0, sizeof x);
-    DWORD rate = RenderFormatRate(sampleRate, dsd);
+    DWORD rate = RenderFormatRate(sampleRate, mode);
     x.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
     x.Format.nChannels = 2;
     x.Format.nSamplesPerSec = rate;

@@ -10,22 +10,22 @@
 
 #include <cstddef>
 
+#include "stream/sample_mode.h"
+
 namespace qav {
 
 constexpr WORD kRenderFormatCbSize = 40;
 constexpr size_t kRenderFormatBytes = sizeof(WAVEFORMATEX) + kRenderFormatCbSize;
 static_assert(kRenderFormatBytes == 58, "the render format record is 58 bytes on every platform");
-// In DSD mode the format names one sixty-fourth of the DSD bit rate.
-constexpr double kDsdRateFactor = 0.015625;
 
 struct RenderFormat {
     alignas(8) BYTE bytes[kRenderFormatBytes];
     WAVEFORMATEX* wfx() { return reinterpret_cast<WAVEFORMATEX*>(bytes); }
 };
 
-// The rate the format carries: the host's rate (over 64 in DSD mode), truncated toward zero,
-// lower 32 bits.
-DWORD RenderFormatRate(double sampleRate, bool dsd);
-RenderFormat BuildRenderFormat(double sampleRate, bool dsd);
+// The rate the format carries: the host's rate times the mode's rate factor (over 64 in DSD
+// mode), truncated toward zero, lower 32 bits.
+DWORD RenderFormatRate(double sampleRate, const stream::SampleMode& mode);
+RenderFormat BuildRenderFormat(double sampleRate, const stream::SampleMode& mode);
 
 }  // namespace qav

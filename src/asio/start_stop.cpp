@@ -42,14 +42,15 @@ ASIOError ASIOQAV_DAC::start() {
     // stop is ending is waited for.
     if (ASIOError e = stream->Claim(); e != ASE_OK) return e;
 
-    qav::RenderFormat format = qav::BuildRenderFormat(m_sampleRate, isDsd());
+    const qav::stream::SampleMode& mode = sampleMode();
+    qav::RenderFormat format = qav::BuildRenderFormat(m_sampleRate, mode);
     CKsAudPin* pin = filter()->CreateRenderPin(format.wfx(), FALSE);
     if (!pin) {
         stream->Unclaim();
         setErrorText(qav::kErrNoRenderPin);
         return ASE_NotPresent;
     }
-    pin->SetDacControl(isDsd() ? DAC_CONTROL_DSD : DAC_CONTROL_PCM);
+    pin->SetDacControl(mode.dacControl);
     pin->SetState(KSSTATE_RUN);
 
     qav::stream::StreamSetup setup;
@@ -62,7 +63,7 @@ ASIOError ASIOQAV_DAC::start() {
     setup.timeInfo = m_timeInfoEnabled;
     setup.reportOverload = m_hostCountsOverloads;
     setup.timeCode = m_timeCodeEnabled;
-    setup.dsd = isDsd();
+    setup.mode = &mode;
     setup.timeRecord = m_timeRecord;
     // The changes flagged so far are the new stream's to show at its first switch.
     __atomic_fetch_and(&m_timeRecord.timeInfo.flags, ~static_cast<unsigned long>(kSampleRateChanged | kClockSourceChanged),

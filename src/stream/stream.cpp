@@ -87,7 +87,7 @@ void Stream::prepare(const StreamSetup& setup) {
     m_timeInfo = setup.timeInfo;
     m_reportOverload = setup.reportOverload && setup.callbacks.asioMessage;
     m_timeRecord = setup.timeRecord;
-    m_dsd.store(setup.dsd, std::memory_order_relaxed);
+    m_mode.store(setup.mode, std::memory_order_relaxed);
     m_timeCode.store(setup.timeCode, std::memory_order_relaxed);
     m_pendingFlags = 0;
     m_pendingRate = 0;

@@ -44,7 +44,7 @@
 //   m_module
 //   m_state                        Start (new generation), T (its     T, H       atomic, CAS on its
 //                                  phases), Stop (its flags)                     own generation
-//   m_dsd, m_timeCode,             H (future, setSampleRate, ...)     T          atomic, seen at
+//   m_mode, m_timeCode,            H (future, setSampleRate, ...)     T          atomic, seen at
 //   m_pendingFlags, m_pendingRate                                                the next word or
 //                                                                                switch
 //   m_switchTime, m_threadId       T (Start resets)                   H          atomic
@@ -77,17 +77,14 @@
 #include "ks/opened_device.h"
 #include "ks/position_request.h"
 #include "stream/buffer_set.h"
+#include "stream/sample_mode.h"
+#include "stream/stream_limits.h"
 
 class CKsAudPin;
 struct DriverTestAccess;
 
 namespace qav::stream {
 
-constexpr int kStreamPackets = 16;
-constexpr size_t kStreamSlotBytes = 16384;
-constexpr size_t kStreamFrameBytes = 8;  // two 32-bit words
-constexpr long kMaxStreamFrames = static_cast<long>(kStreamSlotBytes / kStreamFrameBytes);
-constexpr int kDrainPackets = 16;
 // How long a stop may take: a write still in flight this long after the stop was asked is
 // cancelled by the streaming thread itself, which then closes the pin and ends.
 constexpr DWORD kStopWaitMs = 1000;
@@ -144,7 +141,7 @@ struct StreamSetup {
     // The host answered kAsioSelectorSupported(kAsioOverload) with non-zero at createBuffers.
     bool reportOverload = false;
     bool timeCode = false;
-    bool dsd = false;
+    const SampleMode* mode = &kPcmMode;
     ASIOTime timeRecord{};  // as createBuffers prepared it
 };
 
@@ -176,7 +173,7 @@ public:
     void ReleaseIdle();
 
     // H: changes the host makes while streaming, seen from the next word or switch on.
-    void SetDsd(bool dsd) { m_dsd.store(dsd, std::memory_order_relaxed); }
+    void SetMode(const SampleMode& mode) { m_mode.store(&mode, std::memory_order_relaxed); }
     void SetTimeCode(bool on) { m_timeCode.store(on, std::memory_order_relaxed); }
     void AddTimeFlags(unsigned long bits) { m_pendingFlags.fetch_or(bits); }
     void SetRecordRate(double rate);
@@ -242,7 +239,7 @@ private:
     HMODULE m_module = nullptr;  // the module reference the thread gives back as it ends
 
     // Written by H at any time, read by T at every word or switch.
-    std::atomic<bool> m_dsd{false};
+    std::atomic<const SampleMode*> m_mode{&kPcmMode};
     std::atomic<bool> m_timeCode{false};
     std::atomic<unsigned long> m_pendingFlags{0};
     std::atomic<uint64_t> m_pendingRate{0};  // bits of the new rate's double; 0: none

@@ -18,10 +18,7 @@ void Stream::refill(int slot, long half) {
     if (left) left += offset;
     if (right) right += offset;
     // The mode is read for every copy: a host may switch it while streaming.
-    if (m_dsd.load(std::memory_order_relaxed))
-        CopyDsdFrames(m_slots[slot], left, right, m_frames);
-    else
-        CopyPcmFrames(m_slots[slot], left, right, m_frames);
+    m_mode.load(std::memory_order_relaxed)->copy(m_slots[slot], left, right, m_frames);
 }
 
 namespace {
@@ -192,8 +189,7 @@ void Stream::run() {
     // End of stream: tell the device, then play silence until the device has taken 16 packets.
     m_pin->SetDacControl(DAC_CONTROL_END);
     auto silence = [&](int slot) {
-        FillSilence(m_slots[slot], m_dsd.load(std::memory_order_relaxed) ? kDsdSilenceWord : kPcmSilenceWord,
-                    m_frames);
+        FillSilence(m_slots[slot], m_mode.load(std::memory_order_relaxed)->silenceWord, m_frames);
     };
     for (int pass = 0; pass < kDrainPackets; ++pass)
         if (!send(silence)) break;

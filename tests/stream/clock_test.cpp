@@ -39,7 +39,7 @@ TEST(RenderFormat, RateIsTruncatedAndDividedBySixtyFourForDsd) {
         {false, 44100.9, 44100}, {false, 192000.0, 192000}, {true, 11289600.0, 176400},
     };
     for (const Case& c : cases) {
-        qav::RenderFormat f = qav::BuildRenderFormat(c.rate, c.dsd);
+        qav::RenderFormat f = qav::BuildRenderFormat(c.rate, c.dsd ? qav::stream::kDsdMode : qav::stream::kPcmMode);
         WAVEFORMATEXTENSIBLE x;
         std::memcpy(&x, f.bytes, sizeof x);
         EXPECT_EQ(x.Format.nSamplesPerSec, c.r) << c.rate;
@@ -48,7 +48,7 @@ TEST(RenderFormat, RateIsTruncatedAndDividedBySixtyFourForDsd) {
 }
 
 TEST(RenderFormat, RecordIsStereoThirtyTwoBitExtensibleWithZeroTail) {
-    qav::RenderFormat f = qav::BuildRenderFormat(44100.0, false);
+    qav::RenderFormat f = qav::BuildRenderFormat(44100.0, qav::stream::kPcmMode);
     const BYTE expected[40] = {
         0xFE, 0xFF, 2, 0, 0x44, 0xAC, 0, 0, 0x10, 0xB1, 0x02, 0, 4, 0, 32, 0, 40, 0, 32, 0,
         3, 0, 0, 0,

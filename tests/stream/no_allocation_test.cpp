@@ -147,7 +147,7 @@ TEST_P(NoAllocation, StreamingThreadAllocatesNothingAfterPriming) {
         ASSERT_EQ(asio->setSampleRate(2822400.0), ASE_OK);
     }
     ASIOBufferInfo infos[2] = {{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
-    ASSERT_EQ(asio->createBuffers(infos, 2, c.dsd ? 64 * qav::kDsdSamplesPerWord : 64, &g_callbacks), ASE_OK);
+    ASSERT_EQ(asio->createBuffers(infos, 2, c.dsd ? 64 * qav::stream::kDsdMode.samplesPerWord : 64, &g_callbacks), ASE_OK);
     ASSERT_EQ(asio->start(), ASE_OK);
     for (int waited = 0; g_switches < kPrimingSwitches + kCountedSwitches + 2 && waited < 20000; waited += 5) Sleep(5);
     asio->stop();

@@ -384,43 +384,35 @@ private:
     std::mt19937 m_rng;
 };
 
+// The device's faults a sequence may have, one of them in half the sequences.
+struct FaultCase {
+    Req kind;
+    DWORD error;
+    bool pendForever;
+    bool late;          // every request of the kind completes 2 to 21 ms late
+    bool removeDevice;
+    uint32_t nthUpTo;   // the nth request, n drawn from 1 to this (0: every request)
+};
+const FaultCase kFaultCases[] = {
+    {Req::WriteStream, ERROR_GEN_FAILURE, false, false, false, 40},  // a write refused
+    {Req::WriteStream, 0, true, false, false, 40},                   // a write that never completes
+    {Req::WriteStream, 0, false, true, false, 0},                    // writes late
+    {Req::GetPosition, ERROR_GEN_FAILURE, false, false, false, 0},
+    {Req::SetState, ERROR_GEN_FAILURE, false, false, false, 3},
+    {Req::WriteStream, 0, false, false, true, 60},                   // the device pulled mid-stream
+    {Req::DacControl, ERROR_GEN_FAILURE, false, false, false, 0},
+};
+
 qavsim::Fault RandomFault(std::mt19937& rng, Req* kind) {
     auto pick = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };
+    const FaultCase& c = kFaultCases[pick(sizeof kFaultCases / sizeof kFaultCases[0])];
+    *kind = c.kind;
     qavsim::Fault f;
-    switch (pick(7)) {
-    case 0:
-        *kind = Req::WriteStream;
-        f.error = ERROR_GEN_FAILURE;
-        f.nth = 1 + static_cast<int>(pick(40));
-        break;
-    case 1:
-        *kind = Req::WriteStream;
-        f.pendForever = true;
-        f.nth = 1 + static_cast<int>(pick(40));
-        break;
-    case 2:
-        *kind = Req::WriteStream;
-        f.completeLateMs = 2 + pick(20);
-        break;
-    case 3:
-        *kind = Req::GetPosition;
-        f.error = ERROR_GEN_FAILURE;
-        break;
-    case 4:
-        *kind = Req::SetState;
-        f.error = ERROR_GEN_FAILURE;
-        f.nth = 1 + static_cast<int>(pick(3));
-        break;
-    case 5:
-        *kind = Req::WriteStream;
-        f.removeDevice = true;
-        f.nth = 1 + static_cast<int>(pick(60));
-        break;
-    default:
-        *kind = Req::DacControl;
-        f.error = ERROR_GEN_FAILURE;
-        break;
-    }
+    f.error = c.error;
+    f.pendForever = c.pendForever;
+    f.removeDevice = c.removeDevice;
+    if (c.nthUpTo) f.nth = 1 + static_cast<int>(pick(c.nthUpTo));
+    if (c.late) f.completeLateMs = 2 + pick(20);
     return f;
 }
 

@@ -34,7 +34,7 @@ struct Outcome {
 };
 
 Outcome tryFormat(CKsAudRenFilter& filter, DWORD formatRate) {
-    qav::RenderFormat format = qav::BuildRenderFormat(formatRate, false);
+    qav::RenderFormat format = qav::BuildRenderFormat(formatRate, qav::stream::kPcmMode);
     CKsAudPin* viable = filter.FindViablePin(format.wfx());
     if (!viable) return {formatRate, "not offered: no render pin's data ranges admit it", false, false};
     const std::string admitted = qavplay::diag::format("pin %lu admits it", static_cast<unsigned long>(viable->m_ulPinId));
@@ -58,7 +58,7 @@ void reportFormats(Report& report, CKsAudRenFilter& filter) {
     std::vector<Outcome> seen;
     bool anyTaken = false;
     for (const Rate& r : kRates) {
-        const DWORD formatRate = qav::RenderFormatRate(r.hz, r.dsd);
+        const DWORD formatRate = qav::RenderFormatRate(r.hz, r.dsd ? qav::stream::kDsdMode : qav::stream::kPcmMode);
         const Outcome* known = nullptr;
         for (const Outcome& o : seen)
             if (o.formatRate == formatRate) known = &o;
