@@ -242,7 +242,10 @@ TEST_F(DiagOnSimulatedDac, SaysWhatIsWrongWithTheDeviceOnOneLineEach) {
         const DiagRun r = run();
         for (const std::string& line : c.lines) EXPECT_TRUE(r.has(line)) << line << "\n" << r.text();
         EXPECT_EQ(r.deviceFailures().size(), c.deviceFailures) << r.text();
-        EXPECT_EQ(r.exitCode, 1) << "the registry part fails in the test prefix, or the device part";
+        // The registry part depends on what other test programs have registered in the shared
+        // prefix at this moment, so the exit code is held to the report itself: 1 exactly when
+        // some line of it failed.
+        EXPECT_EQ(r.exitCode, r.has("FAIL: ") ? 1 : 0) << r.text();
         EXPECT_EQ(dac().openHandleCount(), 0u);
     }
 }
