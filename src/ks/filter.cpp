@@ -73,8 +73,8 @@ HRESULT CKsFilter::Instantiate() {
     // Opened once in the system's use; a second call must not leak the first handle (and the
     // exclusive open would refuse a second handle while the first one lives).
     SafeCloseHandle(m_hKsObject);
-    m_hKsObject = qav::devio::CreateFileW(m_wszFilterName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    m_hKsObject.reset(qav::devio::CreateFileW(m_wszFilterName, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr));
     if (!HandleIsValid(m_hKsObject)) {
         DWORD dwError = GetLastError();
         TraceMessage(kTraceFailure, L"CKsFilter::Instantiate: CreateFile failed for device %s.  ErrorCode = 0x%08x",
@@ -89,7 +89,7 @@ HRESULT CKsFilter::GetPinPropertySimple(ULONG nPinId, REFGUID guidPropertySet, U
     HRESULT hr = S_OK;
     KS_TRACE_RESULT(L"CKsFilter::GetPinPropertySimple", hr);
     const KSP_PIN request = MakePinProperty(nPinId, guidPropertySet, nProperty);
-    return hr = SendProperty(m_hKsObject, &request, sizeof(request), pvValue, cbValue);
+    return hr = SendProperty(m_hKsObject.get(), &request, sizeof(request), pvValue, cbValue);
 }
 
 HRESULT CKsFilter::GetPinPropertyMulti(ULONG nPinId, REFGUID guidPropertySet, ULONG nProperty,
@@ -97,7 +97,7 @@ HRESULT CKsFilter::GetPinPropertyMulti(ULONG nPinId, REFGUID guidPropertySet, UL
     HRESULT hr = S_OK;
     KS_TRACE_RESULT(L"CKsFilter::GetPinPropertyMulti", hr);
     const KSP_PIN request = MakePinProperty(nPinId, guidPropertySet, nProperty);
-    return hr = SendPropertyMulti(m_hKsObject, &request, sizeof(request), EmptyReply::kAskAgain, ppKsMultipleItem,
+    return hr = SendPropertyMulti(m_hKsObject.get(), &request, sizeof(request), EmptyReply::kAskAgain, ppKsMultipleItem,
                                   pcbReply);
 }
 

@@ -22,7 +22,7 @@ CKsIrpTarget::CKsIrpTarget(HANDLE handle) : m_hKsObject(handle) {
 
 HANDLE CKsIrpTarget::GetHandle() {
     KS_TRACE(L"CKsIrpTarget::GetHandle");
-    return m_hKsObject;
+    return m_hKsObject.get();
 }
 
 BOOL CKsIrpTarget::IsValidHandle(HANDLE handle) {
@@ -36,6 +36,11 @@ BOOL CKsIrpTarget::SafeCloseHandle(HANDLE& handle) {
     BOOL bClosed = qav::devio::CloseHandle(handle);
     handle = INVALID_HANDLE_VALUE;
     return bClosed;
+}
+
+BOOL CKsIrpTarget::SafeCloseHandle(KsObjectHandle& handle) {
+    HANDLE h = handle.release();
+    return SafeCloseHandle(h);
 }
 
 HRESULT CKsIrpTarget::SyncIoctl(HANDLE handle, ULONG ulIoctl, PVOID pvInBuffer, ULONG cbInBuffer, PVOID pvOutBuffer,
@@ -96,7 +101,7 @@ HRESULT CKsIrpTarget::GetPropertySimple(REFGUID guidPropertySet, ULONG nProperty
                                         PVOID pvInstance, ULONG cbInstance) {
     HRESULT hr = S_OK;
     KS_TRACE_RESULT(L"CKsIrpTarget::GetPropertySimple", hr);
-    return hr = SendProperty(m_hKsObject, MakeProperty(guidPropertySet, nProperty, KSPROPERTY_TYPE_GET), pvInstance,
+    return hr = SendProperty(m_hKsObject.get(), MakeProperty(guidPropertySet, nProperty, KSPROPERTY_TYPE_GET), pvInstance,
                              cbInstance, pvValue, cbValue);
 }
 
@@ -104,7 +109,7 @@ HRESULT CKsIrpTarget::GetPropertySimple(OverlappedRequest& request, REFGUID guid
                                         PVOID pvValue, ULONG cbValue) {
     HRESULT hr = S_OK;
     KS_TRACE_RESULT(L"CKsIrpTarget::GetPropertySimple", hr);
-    return hr = SendProperty(m_hKsObject, MakeProperty(guidPropertySet, nProperty, KSPROPERTY_TYPE_GET), nullptr, 0,
+    return hr = SendProperty(m_hKsObject.get(), MakeProperty(guidPropertySet, nProperty, KSPROPERTY_TYPE_GET), nullptr, 0,
                              pvValue, cbValue, &request);
 }
 
@@ -112,7 +117,7 @@ HRESULT CKsIrpTarget::SetPropertySimple(REFGUID guidPropertySet, ULONG nProperty
                                         PVOID pvInstance, ULONG cbInstance) {
     HRESULT hr = S_OK;
     KS_TRACE_RESULT(L"CKsIrpTarget::SetPropertySimple", hr);
-    return hr = SendProperty(m_hKsObject, MakeProperty(guidPropertySet, nProperty, KSPROPERTY_TYPE_SET), pvInstance,
+    return hr = SendProperty(m_hKsObject.get(), MakeProperty(guidPropertySet, nProperty, KSPROPERTY_TYPE_SET), pvInstance,
                              cbInstance, pvValue, cbValue);
 }
 
@@ -121,6 +126,6 @@ HRESULT CKsIrpTarget::GetPropertyMulti(REFGUID guidPropertySet, ULONG nProperty,
     HRESULT hr = S_OK;
     KS_TRACE_RESULT(L"CKsIrpTarget::GetPropertyMulti", hr);
     const KSPROPERTY property = MakeProperty(guidPropertySet, nProperty, KSPROPERTY_TYPE_GET);
-    return hr = SendPropertyMulti(m_hKsObject, &property, sizeof(property), EmptyReply::kNone, ppKsMultipleItem,
+    return hr = SendPropertyMulti(m_hKsObject.get(), &property, sizeof(property), EmptyReply::kNone, ppKsMultipleItem,
                                   pcbReply);
 }

@@ -10,11 +10,18 @@
 // threads and the streaming thread may send requests on one handle at the same time.
 #pragma once
 
+#include "com/owned_handle.h"
+#include "ks/device_io.h"
 #include "ks/ks_types.h"
 
 namespace qav::ks {
 // NULL and INVALID_HANDLE_VALUE are no handle; the untraced form of CKsIrpTarget::IsValidHandle.
 inline bool HandleIsValid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+// The handle of a filter or pin: INVALID_HANDLE_VALUE while there is none, closed through the
+// device seam (a handle the object still holds when it is destroyed is closed then).
+using KsObjectHandle = qav::OwnedHandle<HANDLE, qav::kInvalidHandleValue, qav::devio::CloseHandle>;
+inline bool HandleIsValid(const KsObjectHandle& h) { return h.IsValid(); }
 
 // How long a synchronous request to the device may take before it is given up. A working
 // device answers property and state requests from its kernel driver's own records in well under
@@ -39,6 +46,7 @@ public:
     // Closes a valid handle and leaves INVALID_HANDLE_VALUE in its place (returning what the
     // close returned); an invalid one is left alone and gives TRUE.
     static BOOL SafeCloseHandle(HANDLE& handle);
+    static BOOL SafeCloseHandle(qav::ks::KsObjectHandle& handle);
 
     // One device-control request, waited for. *pulBytesReturned (optional) receives the byte
     // count of a request that succeeded, and the size needed when a property size query
@@ -72,8 +80,9 @@ public:
                              ULONG* pcbReply = nullptr);
 
     // The filter or pin handle; INVALID_HANDLE_VALUE while there is none. Opened by the derived
-    // classes, closed by them through SafeCloseHandle.
-    HANDLE m_hKsObject;
+    // classes and closed by them through SafeCloseHandle, at the point their teardown order
+    // asks for (a filter after its pins); one still held when the object goes is closed then.
+    qav::ks::KsObjectHandle m_hKsObject;
 
 protected:
     // Not a polymorphic base: filters and pins are destroyed through their own virtual

@@ -141,11 +141,11 @@ HRESULT CKsPin::Instantiate(BOOL bLooped) {
     m_bLooped = bLooped;
     m_pksPinCreate->Interface.Id = bLooped ? KSINTERFACE_STANDARD_LOOPED_STREAMING : KSINTERFACE_STANDARD_STREAMING;
 
-    HANDLE hFilter = m_pParentFilter ? m_pParentFilter->m_hKsObject : INVALID_HANDLE_VALUE;
+    HANDLE hFilter = m_pParentFilter ? m_pParentFilter->m_hKsObject.get() : INVALID_HANDLE_VALUE;
     HANDLE hPin = INVALID_HANDLE_VALUE;
     DWORD dwError = CallKsCreatePin(hFilter, m_pksPinCreate.get(), GENERIC_READ | GENERIC_WRITE, &hPin);
     if (dwError == 0) {
-        m_hKsObject = hPin;
+        m_hKsObject.reset(hPin);
         return hr;
     }
     hr = HresultFromWin32Code(dwError);
@@ -177,7 +177,7 @@ HRESULT CKsPin::WriteData(PKSSTREAM_HEADER pKSStreamHeader, LPOVERLAPPED pOVLP) 
     HRESULT hr = S_OK;
     KS_TRACE_RESULT(L"CKsPin::WriteData", hr);
     DWORD cbReturned = 0;
-    BOOL bOk = qav::devio::DeviceIoControl(m_hKsObject, IOCTL_KS_WRITE_STREAM, nullptr, 0, pKSStreamHeader,
+    BOOL bOk = qav::devio::DeviceIoControl(m_hKsObject.get(), IOCTL_KS_WRITE_STREAM, nullptr, 0, pKSStreamHeader,
                                            pKSStreamHeader->Size, &cbReturned, pOVLP);
     if (!bOk) {
         DWORD dwError = GetLastError();
@@ -211,7 +211,7 @@ BOOL CKsPin::SetDacControl(ULONG ulControlWord) {
     // and waited for within the bound of every device request, so that a device that does not
     // answer cannot hold the host's or the streaming thread for ever. No handle, no request.
     if (HandleIsValid(m_hKsObject)) {
-        SyncIoctl(m_hKsObject, IOCTL_DAC_CONTROL, &m_DacControlRecord, sizeof(m_DacControlRecord), nullptr, 0,
+        SyncIoctl(m_hKsObject.get(), IOCTL_DAC_CONTROL, &m_DacControlRecord, sizeof(m_DacControlRecord), nullptr, 0,
                   nullptr);
     }
     return TRUE;

@@ -70,7 +70,7 @@ TEST_F(BoundedRequests, PinRequestsThatAreNeverAnsweredFailOrAreDroppedAfterTheB
     dac().setClock(qavsim::Clock::Manual);
     CKsAudPin* pPin = RenderPin();
     ASSERT_NE(pPin, nullptr);
-    const HANDLE hPin = pPin->m_hKsObject;
+    const HANDLE hPin = pPin->m_hKsObject.get();
 
     // The control word's outcome is not looked at: TRUE, one bound later, nothing left pending.
     NeverAnswer(Req::DacControl);

@@ -33,14 +33,14 @@ TEST_F(IrpTarget, OnlyAPropertySizeQueryMayAnswerWithTheSizeNeeded) {
         request.Property.Id = KSPROPERTY_PIN_DATARANGES;
         request.Property.Flags = KSPROPERTY_TYPE_GET;
         ULONG cb = 0;
-        EXPECT_EQ(CKsIrpTarget::SyncIoctl(filter.m_hKsObject, IOCTL_KS_PROPERTY, &request, sizeof(request), nullptr, 0,
+        EXPECT_EQ(CKsIrpTarget::SyncIoctl(filter.m_hKsObject.get(), IOCTL_KS_PROPERTY, &request, sizeof(request), nullptr, 0,
                                           &cb),
                   S_OK);
         EXPECT_EQ(cb, sizeof(KSMULTIPLE_ITEM) + sizeof(KSDATARANGE_AUDIO));
         // With an output buffer too small it is a plain failure.
         BYTE small[4];
         cb = 77;
-        EXPECT_EQ(CKsIrpTarget::SyncIoctl(filter.m_hKsObject, IOCTL_KS_PROPERTY, &request, sizeof(request), small,
+        EXPECT_EQ(CKsIrpTarget::SyncIoctl(filter.m_hKsObject.get(), IOCTL_KS_PROPERTY, &request, sizeof(request), small,
                                           sizeof(small), &cb),
                   E_FAIL);
         EXPECT_EQ(cb, 0u);

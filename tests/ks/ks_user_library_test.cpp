@@ -26,7 +26,7 @@ protected:
     }
     DWORD CreatePin(qav::ks::KsUserLibrary& library, HANDLE* phPin) {
         *phPin = INVALID_HANDLE_VALUE;
-        return library.CreatePin(FirstFilter()->m_hKsObject, m_pPin->m_pksPinCreate.get(),
+        return library.CreatePin(FirstFilter()->m_hKsObject.get(), m_pPin->m_pksPinCreate.get(),
                                  GENERIC_READ | GENERIC_WRITE, phPin);
     }
     static size_t Count(Req kind) { return Requests(kind).size(); }

@@ -39,16 +39,16 @@ TEST_F(PendingRequest, IsCancelledAndCompletedBeforeItsRecordDies) {
         OverlappedRequest writeRequest;
         ASSERT_TRUE(positionRequest.HasEvent());
         DWORD cb = 0;
-        EXPECT_FALSE(positionRequest.Issue(pPin->m_hKsObject, IOCTL_KS_PROPERTY, &property, sizeof(property),
+        EXPECT_FALSE(positionRequest.Issue(pPin->m_hKsObject.get(), IOCTL_KS_PROPERTY, &property, sizeof(property),
                                            &position, sizeof(position), &cb));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-        EXPECT_FALSE(writeRequest.Issue(pPin->m_hKsObject, IOCTL_KS_WRITE_STREAM, nullptr, 0, &header, header.Size,
+        EXPECT_FALSE(writeRequest.Issue(pPin->m_hKsObject.get(), IOCTL_KS_WRITE_STREAM, nullptr, 0, &header, header.Size,
                                         &cb));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
         EXPECT_EQ(dac().pendingWrites(), 1u);
     }
     // The device has let go of both: nothing is left to cancel, and the write ended aborted.
-    EXPECT_FALSE(dac().cancel(pPin->m_hKsObject, nullptr));
+    EXPECT_FALSE(dac().cancel(pPin->m_hKsObject.get(), nullptr));
     EXPECT_EQ(dac().pendingWrites(), 0u);
     ASSERT_EQ(dac().writes().size(), 1u);
     EXPECT_EQ(dac().writes()[0].result, static_cast<DWORD>(ERROR_OPERATION_ABORTED));

@@ -35,7 +35,7 @@ TEST_F(Pin, StreamingRequestsReachTheDeviceInOrder) {
     dac().setClock(qavsim::Clock::Manual);
     CKsAudPin* pPin = RenderPin();
     ASSERT_NE(pPin, nullptr);
-    HANDLE hPin = pPin->m_hKsObject;
+    HANDLE hPin = pPin->m_hKsObject.get();
 
     EXPECT_TRUE(pPin->SetDacControl(DAC_CONTROL_PCM));
     ASSERT_EQ(pPin->SetState(KSSTATE_RUN), S_OK);
@@ -142,7 +142,7 @@ TEST_F(Pin, AQueryTheDeviceCompletesLaterIsJudgedByItsOutcome) {
     qavsim::Fault stuck;
     stuck.pendForever = true;
     dac().setFault(Req::GetPosition, stuck);
-    HANDLE hPin = pPin->m_hKsObject;
+    HANDLE hPin = pPin->m_hKsObject.get();
     std::thread canceller([hPin] {
         for (int i = 0; i < 500 && !dac().cancel(hPin, nullptr); ++i) Sleep(2);
     });

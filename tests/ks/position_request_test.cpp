@@ -77,7 +77,7 @@ TEST_F(PositionRequest, ADeviceThatNeverAnswersCostsOneBoundAndTheRequestStaysUs
     EXPECT_EQ(trace.count("CKsIrpTarget::SyncIoctl WaitForSingleObject failed dwWait:0x00000102"), 1u);
     EXPECT_EQ(trace.count("Failed to retrieve audio stream position - 0x80004005"), 1u);
     // Cancelled and completed before the call returned: the device holds nothing of it.
-    EXPECT_FALSE(dac().cancel(pPin->m_hKsObject, nullptr));
+    EXPECT_FALSE(dac().cancel(pPin->m_hKsObject.get(), nullptr));
 
     dac().clearFaults();
     EXPECT_EQ(pPin->GetPosition(&position, request), S_OK);
