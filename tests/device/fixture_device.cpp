@@ -78,7 +78,7 @@ bool Plug() { return BusRequest(IOCTL_QAVSIM_PLUG) && WaitForPresence(true); }
 TempPath::TempPath(const wchar_t* tag) {
     wchar_t dir[MAX_PATH];
     GetTempPathW(MAX_PATH, dir);
-    // A new name every time: the fixture keeps its capture and log open until their names change.
+    // A new name every time, so that no file of an earlier test or program is read as this one's.
     static LONG s_serial = 0;
     m_path = std::wstring(dir) + L"qav_device_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
              std::to_wstring(InterlockedIncrement(&s_serial)) + L"_" + tag;

@@ -5,8 +5,9 @@
 # pins and its rates and find nothing wrong, and the device must still be there for the next
 # program (diag creates and closes pins, nothing more). Unplugged, the report finds no DAC;
 # plugged back, it finds it again: the prefix is left with the DAC plugged.
-# --fresh makes PREFIX anew and stops its wineserver at the end (a prefix of this test's own);
-# without it PREFIX is brought up to date and left running (one the tests share).
+# --fresh makes PREFIX anew, and at the end stops its wineserver and removes it (a prefix of this
+# test's own, 1.3 GB; QAV_KEEP_DEVICE_PREFIX=1 keeps it for a look); without it PREFIX is
+# brought up to date and left running (one the tests share).
 # Exit 77 (skipped) while the build has no fixture to install.
 set -u
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -24,7 +25,8 @@ if [ "$fresh" = --fresh ]; then
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
   rm -rf "$prefix"
-  trap 'wineserver -k 2>/dev/null || true' EXIT
+  trap 'wineserver -k 2>/dev/null || true
+        if [ -z "${QAV_KEEP_DEVICE_PREFIX:-}" ]; then wineserver -w 2>/dev/null || true; rm -rf "$prefix"; fi' EXIT
 fi
 "$top/scripts/device-prefix" "$prefix" || { echo "scripts/device-prefix failed"; exit 1; }
 
