@@ -1,5 +1,6 @@
 #include "driver_list.h"
 
+#include "com/owned_handle.h"
 #include "console.h"
 
 #include <objbase.h>
@@ -13,22 +14,12 @@ namespace {
 
 const wchar_t kAsioKey[] = L"SOFTWARE\\ASIO";
 
-class RegKey {
-public:
-    RegKey() = default;
-    ~RegKey() {
-        if (m_key) RegCloseKey(m_key);
-    }
-    RegKey(const RegKey&) = delete;
-    RegKey& operator=(const RegKey&) = delete;
-    bool open(HKEY parent, const std::wstring& path, REGSAM view) {
-        return RegOpenKeyExW(parent, path.c_str(), 0, KEY_READ | view, &m_key) == ERROR_SUCCESS;
-    }
-    HKEY get() const { return m_key; }
-
-private:
-    HKEY m_key = nullptr;
-};
+// A key opened for reading in the given registry view; not valid when it could not be opened.
+qav::RegistryKey openKey(HKEY parent, const std::wstring& path, REGSAM view) {
+    qav::RegistryKey key;
+    if (RegOpenKeyExW(parent, path.c_str(), 0, KEY_READ | view, key.put()) != ERROR_SUCCESS) key.release();  // nothing was opened
+    return key;
+}
 
 // A string value (REG_SZ or REG_EXPAND_SZ, expanded); empty when absent or of another type.
 std::wstring readString(HKEY key, const wchar_t* name) {
@@ -62,8 +53,8 @@ bool sameText(const std::wstring& a, const std::wstring& b) {
 
 std::vector<DriverEntry> listDrivers(REGSAM view) {
     std::vector<DriverEntry> drivers;
-    RegKey asio;
-    if (!asio.open(HKEY_LOCAL_MACHINE, kAsioKey, view)) return drivers;
+    const qav::RegistryKey asio = openKey(HKEY_LOCAL_MACHINE, kAsioKey, view);
+    if (!asio) return drivers;
     for (DWORD i = 0;; ++i) {
         wchar_t name[256];
         DWORD length = 256;
@@ -72,16 +63,15 @@ std::vector<DriverEntry> listDrivers(REGSAM view) {
         if (rc != ERROR_SUCCESS) continue;
         DriverEntry d;
         d.keyName = name;
-        RegKey driver;
-        if (driver.open(asio.get(), name, view)) {
+        if (const qav::RegistryKey driver = openKey(asio.get(), name, view)) {
             d.clsidText = readString(driver.get(), L"CLSID");
             d.description = readString(driver.get(), L"Description");
         }
         if (d.description.empty()) d.description = d.keyName;
         d.clsidValid = !d.clsidText.empty() && CLSIDFromString(d.clsidText.c_str(), &d.clsid) == NOERROR;
         if (d.clsidValid) {
-            RegKey server;
-            if (server.open(HKEY_CLASSES_ROOT, L"CLSID\\" + d.clsidText + L"\\InprocServer32", view))
+            if (const qav::RegistryKey server =
+                    openKey(HKEY_CLASSES_ROOT, L"CLSID\\" + d.clsidText + L"\\InprocServer32", view))
                 d.dllPath = readString(server.get(), nullptr);
             if (!d.dllPath.empty()) {
                 DWORD attributes = GetFileAttributesW(d.dllPath.c_str());
