@@ -13,7 +13,9 @@ set(QAV_TEST_ENV
     "WINEDEBUG=-all,warn+heap"
     "QAV_SIM_DLL_DIR=${CMAKE_BINARY_DIR}/sim"
     "QAV_SHIP_DLL_DIR=${CMAKE_BINARY_DIR}/ship"
-    "QAV_STANDIN_DIR=${CMAKE_BINARY_DIR}/standin")
+    "QAV_STANDIN_DIR=${CMAKE_BINARY_DIR}/standin"
+    # scripts/wine-run: a test program passes only with GoogleTest's summary, not by exit code alone.
+    "QAV_GTEST_SUMMARY=1")
 
 # Brings the private prefix and a persistent wineserver up once, and warms Wine up before
 # the first test program (a cold start leaves Wine's services holding stderr).
