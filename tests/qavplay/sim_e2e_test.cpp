@@ -4,6 +4,7 @@
 #include "device_stream.h"
 #include "expected_blocks.h"
 #include "flac_fixture.h"
+#include "flac_reader.h"
 #include "run_qavplay.h"
 #include "sim_driver.h"
 
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -167,6 +169,52 @@ private:
     std::vector<std::string> m_files;
 };
 
+// Plays `args` into the simulated DAC, which writes its capture and request log to `capture`
+// and `log`.
+RunResult playCaptured(const std::vector<std::string>& args, const TempFile& capture, const TempFile& log) {
+    SetEnvironmentVariableA("QAV_SIM_CAPTURE", capture.path().c_str());
+    SetEnvironmentVariableA("QAV_SIM_LOG", log.path().c_str());
+    RunResult r = runQavplay(args);
+    SetEnvironmentVariableA("QAV_SIM_CAPTURE", nullptr);
+    SetEnvironmentVariableA("QAV_SIM_LOG", nullptr);
+    return r;
+}
+
+// What the device must receive in one stream of a run: its pin's rate (and control word), then
+// half 1 as qavplay left it before that start (silent), the tracks' data, then only silence.
+struct StreamWanted {
+    uint64_t rate;
+    uint64_t word;
+    bool dsd;
+    std::vector<uint8_t> data;
+};
+
+// Each stream of the run against its part of the capture, stream after stream.
+void expectStreams(const char* run, const std::vector<StreamWanted>& want, const TempFile& log,
+                   const std::vector<uint8_t>& got, const std::string& output) {
+    const std::vector<DeviceStream> streams = streamsInLog(log.path());
+    ASSERT_EQ(streams.size(), want.size()) << output;
+    size_t at = 0;
+    for (size_t k = 0; k < want.size(); ++k) {
+        const StreamWanted& w = want[k];
+        EXPECT_EQ(streams[k].rate, w.rate) << "stream " << k;
+        EXPECT_EQ(streams[k].word, w.word) << "stream " << k;
+        ASSERT_LE(at + streams[k].bytes, got.size());
+        const std::vector<uint8_t> part(got.begin() + long(at), got.begin() + long(at + streams[k].bytes));
+        at += streams[k].bytes;
+        // Each stream begins with half 1 as qavplay left it before that start: silent.
+        const size_t lead = 2 * 4096;
+        ASSERT_GE(part.size(), lead + w.data.size()) << "stream " << k;
+        EXPECT_TRUE(onlySilence(part, 0, w.dsd, lead)) << "stream " << k << ": the first write is not silent";
+        EXPECT_TRUE(std::equal(w.data.begin(), w.data.end(), part.begin() + long(lead)))
+            << "stream " << k << ": the device received other data than the tracks'";
+        EXPECT_TRUE(onlySilence(part, lead + w.data.size(), w.dsd)) << "stream " << k << ": not silence after the data";
+        std::printf("[ figures ] %s stream %zu: pin at %llu Hz, %zu bytes captured, %zu of them the tracks'\n", run, k,
+                    (unsigned long long)streams[k].rate, part.size(), w.data.size());
+    }
+    EXPECT_EQ(at, got.size());
+}
+
 // An album as a player meets it: two FLACs and a WAV written to a pipe at 44.1 kHz, a FLAC at
 // 96 kHz, a DSF and a file that is no audio. One run plays it all; the three tracks of the same
 // format follow each other in one stream, and each change of rate or of PCM and DSD is a new
@@ -191,11 +239,7 @@ TEST_F(SimDriver, AnAlbumFolderPlaysEachTrackBitExactAtItsOwnRate) {
     album.add("cover.txt", std::vector<uint8_t>(100, 'x'));
 
     TempFile capture("album_capture.raw"), log("album_log.jsonl");
-    SetEnvironmentVariableA("QAV_SIM_CAPTURE", capture.path().c_str());
-    SetEnvironmentVariableA("QAV_SIM_LOG", log.path().c_str());
-    RunResult r = runQavplay({"play", "--driver", kDriver, album.path()});
-    SetEnvironmentVariableA("QAV_SIM_CAPTURE", nullptr);
-    SetEnvironmentVariableA("QAV_SIM_LOG", nullptr);
+    const RunResult r = playCaptured({"play", "--driver", kDriver, album.path()}, capture, log);
     ASSERT_EQ(r.exitCode, 0u) << "a file in a folder that is no audio is skipped, not a failure\n" << r.output;
     for (const char* line : {"skipping ", "cover.txt: not a WAV, FLAC, AIFF", "track 1 of 5: ", "01 One.flac: FLAC, 16-bit",
                              "track 3 of 5: ", "02b Pipe.wav: WAV, 16-bit PCM", "track 4 of 5: ",
@@ -209,32 +253,83 @@ TEST_F(SimDriver, AnAlbumFolderPlaysEachTrackBitExactAtItsOwnRate) {
     std::vector<uint8_t> pcm1 = pcmOnDevice(one), pcm2 = pcmOnDevice(two), pcm3 = pcmOnDevice({2, 44100, 16, pipeSamples});
     pcm1.insert(pcm1.end(), pcm2.begin(), pcm2.end());  // no gap between the three
     pcm1.insert(pcm1.end(), pcm3.begin(), pcm3.end());
-    const std::vector<uint8_t> expected[] = {
-        pcm1, pcmOnDevice(three), deviceStream(expectedBlocks(sourceOf(dsfFile(dsd)), ASIOSTDSDInt8MSB1, 2, 32768),
-                                               4096, true)};
-    const DeviceStream want[] = {{44100, 0x10000, 0}, {96000, 0x10000, 0}, {44100, 0x8000, 0}};  // DSD64: 64 x 44100
-    const std::vector<DeviceStream> streams = streamsInLog(log.path());
-    const std::vector<uint8_t> got = capture.read();
-    ASSERT_EQ(streams.size(), 3u) << r.output;
-    size_t at = 0;
-    for (size_t k = 0; k < 3; ++k) {
-        EXPECT_EQ(streams[k].rate, want[k].rate) << "stream " << k;
-        EXPECT_EQ(streams[k].word, want[k].word) << "stream " << k;
-        ASSERT_LE(at + streams[k].bytes, got.size());
-        const std::vector<uint8_t> part(got.begin() + long(at), got.begin() + long(at + streams[k].bytes));
-        at += streams[k].bytes;
-        // Each stream begins with half 1 as qavplay left it before that start: silent.
-        const size_t lead = 2 * 4096;
-        ASSERT_GE(part.size(), lead + expected[k].size()) << "stream " << k;
-        EXPECT_TRUE(onlySilence(part, 0, k == 2, lead)) << "stream " << k << ": the first write is not silent";
-        EXPECT_TRUE(std::equal(expected[k].begin(), expected[k].end(), part.begin() + long(lead)))
-            << "stream " << k << ": the device received other data than the tracks'";
-        EXPECT_TRUE(onlySilence(part, lead + expected[k].size(), k == 2))
-            << "stream " << k << ": not silence after the data";
-        std::printf("[ figures ] album stream %zu: pin at %llu Hz, %zu bytes captured, %zu of them the tracks'\n", k,
-                    (unsigned long long)streams[k].rate, part.size(), expected[k].size());
+    expectStreams("album",
+                  {{44100, 0x10000, false, pcm1},
+                   {96000, 0x10000, false, pcmOnDevice(three)},
+                   {44100, 0x8000, true,  // DSD64: 64 x 44100
+                    deviceStream(expectedBlocks(sourceOf(dsfFile(dsd)), ASIOSTDSDInt8MSB1, 2, 32768), 4096, true)}},
+                  log, capture.read(), r.output);
+}
+
+// The frames qavplay's reader delivers of a damaged FLAC before it stops (the reader's own
+// tests check that they are the stream's first ones, and where it stops).
+size_t framesBeforeTheDamage(const std::vector<uint8_t>& file) {
+    std::string error;
+    std::unique_ptr<qavplay::Source> source = qavplay::makeFlacSource(memory(file), error);
+    if (!source) return 0;
+    std::vector<int32_t> buffer(4096 * source->format().channels);
+    size_t frames = 0;
+    while (size_t n = source->readPcm(buffer.data(), 4096)) frames += n;
+    return frames;
+}
+
+size_t lineCount(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (text.substr(at, end - at).find(part) != std::string::npos) ++count;
     }
-    EXPECT_EQ(at, got.size());
+    return count;
+}
+
+// A playlist with a FLAC that is corrupt in its middle and one cut short among good tracks:
+// each damaged track plays up to where it breaks and is told with its track, the next one
+// follows as gaplessly as ever, and the stream after a change of rate plays too. The run ends
+// with 1 for the corrupt file.
+TEST_F(SimDriver, ATrackThatFailsWhilePlayingEndsThereAndTheListGoesOn) {
+    const FlacStream good{2, 44100, 16, flacSignal(2, 16, 8820)}, corrupt{2, 44100, 16, flacSignal(2, 16, 17640)};
+    const FlacStream cut{2, 44100, 16, flacSignal(2, 16, 13230)}, after{2, 44100, 24, flacSignal(2, 24, 6615)};
+    const FlacStream other{2, 96000, 24, flacSignal(2, 24, 19200)};
+    std::vector<uint8_t> corruptFile = flacFile(corrupt), cutFile = flacFile(cut);
+    for (size_t i = corruptFile.size() / 2; i < corruptFile.size() / 2 + 16; ++i) corruptFile[i] ^= 0x5A;
+    cutFile.resize(cutFile.size() - 3000);
+    const size_t corruptFrames = framesBeforeTheDamage(corruptFile), cutFrames = framesBeforeTheDamage(cutFile);
+    ASSERT_GT(corruptFrames, 0u);
+    ASSERT_LT(corruptFrames, 17640u);
+    ASSERT_GT(cutFrames, 0u);
+    ASSERT_LT(cutFrames, 13230u);
+    MusicFolder list("faults");
+    list.add("1 Good.flac", flacFile(good));
+    list.add("2 Corrupt.flac", corruptFile);
+    list.add("3 Cut.flac", cutFile);
+    list.add("4 After.flac", flacFile(after));
+    list.add("5 Other.flac", flacFile(other));
+
+    TempFile capture("faults_capture.raw"), log("faults_log.jsonl");
+    const RunResult r = playCaptured({"play", "--driver", kDriver, list.path()}, capture, log);
+    EXPECT_FALSE(r.timedOut) << r.output;
+    EXPECT_EQ(r.exitCode, 1u) << "a track that did not play to its end fails the run\n" << r.output;
+    EXPECT_EQ(lineCount(r.output, "2 Corrupt.flac: corrupt FLAC data at "), 1u) << r.output;
+    EXPECT_EQ(lineCount(r.output, "3 Cut.flac: the file ends early, at "), 1u) << r.output;
+    EXPECT_NE(r.output.find("tracks: 5 in 2 streams"), std::string::npos) << r.output;
+    // Each track's end is told after it began and before the next one is announced.
+    const size_t order[] = {r.output.find("track 2 of 5: "), r.output.find("2 Corrupt.flac: corrupt FLAC data at "),
+                            r.output.find("track 3 of 5: "), r.output.find("3 Cut.flac: the file ends early, at "),
+                            r.output.find("track 4 of 5: "), r.output.find("track 5 of 5: ")};
+    for (size_t i = 0; i < std::size(order); ++i) ASSERT_NE(order[i], std::string::npos) << i << "\n" << r.output;
+    EXPECT_TRUE(std::is_sorted(std::begin(order), std::end(order))) << r.output;
+
+    // One stream at 44100 Hz: the good track whole, the corrupt one up to its bad frame, the
+    // cut one up to its end, the next one whole, without a gap; then the other rate's stream.
+    std::vector<uint8_t> first = pcmOnDevice(good);
+    for (auto [stream, frames] : {std::pair<const FlacStream*, size_t>{&corrupt, corruptFrames}, {&cut, cutFrames},
+                                  {&after, after.samples.size() / 2}}) {
+        const std::vector<uint8_t> pcm = pcmOnDevice(*stream);
+        first.insert(first.end(), pcm.begin(), pcm.begin() + long(frames * 8));
+    }
+    expectStreams("faults", {{44100, 0x10000, false, first}, {96000, 0x10000, false, pcmOnDevice(other)}}, log,
+                  capture.read(), r.output);
 }
 
 INSTANTIATE_TEST_SUITE_P(

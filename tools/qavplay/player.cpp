@@ -138,8 +138,12 @@ private:
     // Keeps the record to the blocks that went to the driver: the reader queues ahead.
     void trimRecord();
     void progress(Session& s, bool final);
-    // The track that plays now: its header line the first time.
+    // The track that plays now: its header line the first time, after what the tracks before
+    // it said at their ends.
     void showTrack(size_t index);
+    // Prints what the tracks before `track` (of the playlist) said at their ends, each once: a
+    // file that ends early, or one that could not be read on.
+    void showEndNotes(size_t track);
     uint64_t playedUnits(const Session& s) const;
     double unitsToSeconds(uint64_t units) const;
     std::string trackName(size_t index) const;
@@ -163,6 +167,8 @@ private:
     bool m_terminal = false;
     bool m_progressOpen = false;   // a progress line without its line end is on the terminal
     size_t m_shownTrack = SIZE_MAX;
+    std::vector<TrackChain::EndNote> m_endNotes;  // of the stream's tracks, not yet shown
+    bool m_trackFailed = false;    // a track could not be played to its end
     uint64_t m_lastProgress = 0;
 };
 
@@ -227,6 +233,7 @@ bool Player::openStream(size_t first, size_t end, std::string& error) {
     m_first = first;
     m_end = end;
     m_startUnits = 0;
+    m_source.reset();
     std::unique_ptr<Source> source;
     if (m_tracks[first].path.empty()) {
         source = m_options.toneHz > 0 ? makeSineSource(m_options.toneHz, m_options.rate, 1, 0)
@@ -480,14 +487,37 @@ uint64_t Player::playedUnits(const Session& s) const {
     const SourceFormat& f = m_source->format();
     uint64_t units = m_startUnits;
     if (s.consumer) units += s.consumer->blocksPlayed() * s.renderer->unitsPerBlock();
-    if (!f.endless && units > f.length) units = f.length;
+    // The end as the tracks turned out: one that ended early moved it forward.
+    const uint64_t end = m_source->trackStart(m_source->tracks());
+    if (!f.endless && units > end) units = end;
     return units;
+}
+
+void Player::showEndNotes(size_t track) {
+    if (m_source)
+        for (TrackChain::EndNote& n : m_source->takeEndNotes()) m_endNotes.push_back(std::move(n));
+    std::vector<TrackChain::EndNote> later;
+    for (const TrackChain::EndNote& n : m_endNotes) {
+        const size_t index = m_first + n.track;
+        if (index >= track) {
+            later.push_back(n);
+            continue;
+        }
+        if (m_progressOpen) std::printf("\n");
+        m_progressOpen = false;
+        std::fflush(stdout);
+        std::fprintf(stderr, "qavplay: %s%s: %s\n", n.failed ? "" : "warning: ", trackName(index).c_str(),
+                     n.text.c_str());
+        m_trackFailed = m_trackFailed || n.failed;
+    }
+    m_endNotes.swap(later);
 }
 
 void Player::showTrack(size_t index) {
     if (index >= m_tracks.size() || (m_shownTrack != SIZE_MAX && index <= m_shownTrack)) return;
     // Every track up to this one, in order: a short one may begin and end between two looks.
     for (size_t i = m_shownTrack == SIZE_MAX ? 0 : m_shownTrack + 1; i <= index; ++i) {
+        showEndNotes(i);
         if (m_progressOpen) std::printf("\n");
         m_progressOpen = false;
         if (m_tracks.size() > 1)
@@ -574,9 +604,12 @@ int Player::run() {
         end = first + 1;
         while (end < m_tracks.size() && sameStream(m_tracks[end - 1].format, m_tracks[end].format)) ++end;
         if (!openStream(first, end, error)) {
+            // The file changed since the scan: it is skipped at its turn, and the rest plays.
+            if (m_tracks.size() > 1) showTrack(first);
             std::fprintf(stderr, "qavplay: %s\n", error.c_str());
-            exitCode = 1;
-            break;
+            m_trackFailed = true;
+            end = first + 1;
+            continue;
         }
         showTrack(first);
         bool needConfigure = true;
@@ -657,17 +690,11 @@ int Player::run() {
             underrunsTotal += s.consumer->underruns();
             m_recordBytes += played * s.ring->blockBytes();
             trimRecord();
-            for (const auto& note : m_source->takeEndNotes())
-                std::fprintf(stderr, "qavplay: warning: %s: %s\n", trackName(m_first + note.first).c_str(),
-                             note.second.c_str());
+            // The stream has played out: what its last track said at its end (the earlier ones
+            // said theirs as the next began).
+            if (exitCode == 0 && restart == Restart::None) showEndNotes(SIZE_MAX);
             if (exitCode == 1) {
                 std::fprintf(stderr, "qavplay: %s\n", error.c_str());
-                break;
-            }
-            if (!m_source->healthy()) {
-                std::fprintf(stderr, "qavplay: %s: %s\n", trackName(m_first + m_source->failedTrack()).c_str(),
-                             m_source->failure().c_str());
-                exitCode = 1;
                 break;
             }
             if (exitCode != 0 || restart == Restart::None) break;
@@ -705,7 +732,8 @@ int Player::run() {
     std::printf("stop took %.1f ms\n", m_stopMs);
     if (m_tracks.size() > 1) std::printf("tracks: %zu in %u streams\n", m_tracks.size(), streams);
     if (exitCode == 130) std::printf("stopped by Ctrl+C\n");
-    if (exitCode == 0 && skippedNamed) exitCode = 1;  // a file the user named did not play
+    // A file the user named did not play, or a track could not be played to its end.
+    if (exitCode == 0 && (skippedNamed || m_trackFailed)) exitCode = 1;
     return exitCode;
 }
 

@@ -35,7 +35,7 @@ public:
     // Moves to a position in the unit of `length` (the player resumes there after a reset).
     virtual bool seek(uint64_t position) = 0;
     // False when reading failed (the file went away, a frame was corrupt); the player then
-    // ends, and prints failure().
+    // ends the track there, and prints failure().
     virtual bool healthy() const { return true; }
     virtual std::string failure() const { return "reading the file failed while playing"; }
     // What the reader did differently from what the file's header says (shown before playing).

@@ -8,39 +8,61 @@ TrackChain::TrackChain(std::unique_ptr<Source> first, std::vector<uint64_t> leng
     : m_count(lengths.size()), m_open(std::move(open)), m_current(std::move(first)) {
     m_format = m_current->format();
     m_starts.assign(m_count + 1, 0);
+    m_ended.assign(m_count, false);
     for (size_t i = 0; i < m_count; ++i) m_starts[i + 1] = m_starts[i] + lengths[i];
     m_format.endless = lastEndless;
     m_format.length = lastEndless ? 0 : m_starts[m_count];
     m_warnings = m_current->warnings();
 }
 
-bool TrackChain::openTrack(size_t index) {
-    std::string error;
+bool TrackChain::openTrack(size_t index, std::string& error) {
     m_current.reset();
     m_index = index;
+    m_positionInTrack = 0;
     std::unique_ptr<Source> next = m_open(index, error);
-    if (!next) {
-        m_failed = true;
-        m_failure = error;
-        return false;
-    }
+    if (!next) return false;
     const SourceFormat& f = next->format();
     if (f.kind != m_format.kind || f.rate != m_format.rate || f.channels != m_format.channels) {
-        m_failed = true;
-        m_failure = "the file changed while the tracks before it played";
+        error = "the file changed while the tracks before it played";
         return false;
     }
     m_current = std::move(next);
-    m_positionInTrack = 0;
     return true;
+}
+
+void TrackChain::endTrack(const std::string& failure) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // A track read again after a restart has told its end already.
+    if (!m_ended[m_index]) {
+        m_ended[m_index] = true;
+        const std::string note = m_current ? m_current->endNote() : std::string();
+        if (!note.empty()) m_endNotes.push_back({m_index, note, false});
+        if (!failure.empty()) m_endNotes.push_back({m_index, failure, true});
+    }
+    // A track shorter than its file said: the later ones begin that much earlier.
+    const uint64_t end = m_starts[m_index] + m_positionInTrack;
+    if (end < m_starts[m_index + 1]) {
+        const uint64_t shift = m_starts[m_index + 1] - end;
+        for (size_t i = m_index + 1; i <= m_count; ++i) m_starts[i] -= shift;
+    }
+    m_current.reset();
 }
 
 template <class Read>
 size_t TrackChain::readWith(size_t units, Read read) {
     size_t done = 0;
-    while (done < units && !m_failed) {
+    while (done < units) {
         if (!m_current) {
-            if (m_index + 1 >= m_count || !openTrack(m_index + 1)) break;
+            // The next track that opens; one that does not has ended at once, with its reason.
+            if (m_index + 1 >= m_count) {
+                m_index = m_count;  // the chain has ended
+                break;
+            }
+            std::string error;
+            if (!openTrack(m_index + 1, error)) {
+                endTrack(error);
+                continue;
+            }
         }
         const size_t n = read(*m_current, done, units - done);
         if (n) {
@@ -48,28 +70,9 @@ size_t TrackChain::readWith(size_t units, Read read) {
             m_positionInTrack += n;
             continue;
         }
-        // The track has ended: what it says about itself, then the next one right after it.
-        if (!m_current->healthy()) {
-            m_failed = true;
-            m_failure = m_current->failure();
-            break;
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            const std::string note = m_current->endNote();
-            if (!note.empty()) m_endNotes.emplace_back(m_index, note);
-            // A track shorter than its file said: the later ones begin that much earlier.
-            const uint64_t end = m_starts[m_index] + m_positionInTrack;
-            if (end < m_starts[m_index + 1]) {
-                const uint64_t shift = m_starts[m_index + 1] - end;
-                for (size_t i = m_index + 1; i <= m_count; ++i) m_starts[i] -= shift;
-            }
-        }
-        m_current.reset();
-        if (m_index + 1 >= m_count) {
-            m_index = m_count;  // the chain has ended
-            break;
-        }
+        // The track has ended, or could not be read on: what it says about itself, then the
+        // next one right after it.
+        endTrack(m_current->healthy() ? std::string() : m_current->failure());
     }
     return done;
 }
@@ -90,25 +93,20 @@ size_t TrackChain::readDsd(uint8_t* const* planar, size_t bytes) {
 }
 
 bool TrackChain::seek(uint64_t position) {
-    if (m_failed) return false;
+    if (!m_format.endless && position > trackStart(m_count)) return false;
     const size_t index = trackAt(position);
-    if (index >= m_count) return false;
     const uint64_t into = position - trackStart(index);
-    if (!m_current || m_index != index) {
-        if (!openTrack(index)) return false;
-    }
-    if (!m_current->seek(into)) {
-        m_failed = true;
-        m_failure = m_current->failure();
-        return false;
+    std::string error;
+    if ((!m_current || m_index != index) && !openTrack(index, error)) {
+        // A track that no longer opens ends where playing left it; the next one follows.
+        m_positionInTrack = into;
+        endTrack(error);
+        return true;
     }
     m_positionInTrack = into;
+    if (!m_current->seek(into)) endTrack(m_current->failure());
     return true;
 }
-
-bool TrackChain::healthy() const { return !m_failed; }
-
-std::string TrackChain::failure() const { return m_failure; }
 
 size_t TrackChain::trackAt(uint64_t position) const {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -124,9 +122,9 @@ uint64_t TrackChain::trackStart(size_t index) const {
     return m_starts[index < m_count ? index : m_count];
 }
 
-std::vector<std::pair<size_t, std::string>> TrackChain::takeEndNotes() {
+std::vector<TrackChain::EndNote> TrackChain::takeEndNotes() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<std::pair<size_t, std::string>> notes;
+    std::vector<EndNote> notes;
     notes.swap(m_endNotes);
     return notes;
 }
