@@ -12,12 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -61,13 +56,6 @@ IASIO* CreateShippedDriver() {
     return static_cast<IASIO*>(p);
 }
 
-struct StreamCase {
-    const char* name;
-    bool dsd;
-    double hostRate;
-    long frames;
-};
-
 json RunStream(const StreamCase& c, double seconds) {
     json out = {{"mode", c.name}, {"rate", c.hostRate}, {"frames", c.frames}, {"path", "shipped DLL, fixture"}};
     // A new log for every run: the fixture keeps its file open until the name changes.
@@ -82,61 +70,17 @@ json RunStream(const StreamCase& c, double seconds) {
         out["error"] = "the fixture's settings cannot be written";
         return out;
     }
-    host::Reset(static_cast<size_t>(seconds * 2 * 44100 / c.frames * 1.5) + 1000);
-
     IASIO* asio = CreateShippedDriver();
-    if (!asio) {
-        out["error"] = "the shipped driver is not registered here (run in the device prefix)";
-        return out;
-    }
-    auto fail = [&](const std::string& what) {
-        char text[128] = {};
-        asio->getErrorMessage(text);
-        out["error"] = what + (text[0] ? std::string(": ") + text : std::string());
-        asio->Release();
-        return out;
-    };
     // A prefix whose server has just started may still be bringing the device up.
-    bool opened = asio->init(nullptr) == ASIOTrue;
-    for (int waited = 0; !opened && waited < 10000; waited += 250) {
-        Sleep(250);
-        opened = asio->init(nullptr) == ASIOTrue;
+    const std::string error = asio ? StartStream(asio, c, seconds, 10000)
+                                   : "the shipped driver is not registered here (run in the device prefix)";
+    if (!error.empty()) {
+        out["error"] = error;
+        return out;
     }
-    if (!opened) return fail("init failed");
-    if (c.dsd) {
-        ASIOIoFormat format = {};
-        format.FormatType = kASIODSDFormat;
-        if (asio->future(kAsioSetIoFormat, &format) != ASE_SUCCESS) return fail("DSD not selected");
-    }
-    if (asio->setSampleRate(c.hostRate) != ASE_OK) return fail("rate refused");
-    ASIOBufferInfo infos[2] = {};
-    for (int i = 0; i < 2; ++i) infos[i].channelNum = i;
-    // A DSD buffer is counted in samples, 32 to a word.
-    if (asio->createBuffers(infos, 2, c.dsd ? c.frames * 32 : c.frames, &host::g_callbacks) != ASE_OK)
-        return fail("createBuffers failed");
-    if (asio->start() != ASE_OK) {
-        asio->disposeBuffers();
-        return fail("start failed");
-    }
-    Sleep(500);
-    // The pin's frame rate: in DSD mode a frame carries 32 samples of each channel.
-    const double pinRate = c.dsd ? c.hostRate / 32 : c.hostRate;
-    const double periodUs = c.frames / pinRate * 1e6;
-    out["pin_rate"] = pinRate;
-    out["period_ms"] = periodUs / 1000;
-    HANDLE thread = host::g_streamThread.load();
-    if (thread) out["stream_thread_id"] = GetThreadId(thread);
-    const LONGLONG cpuFrom = Now();
-    const double cpuStart = ThreadCpuSeconds(thread);
-    Sleep(static_cast<DWORD>(seconds * 1000 - 500));
-    const double cpuEnd = ThreadCpuSeconds(thread);
-    const LONGLONG cpuTo = Now();
-    const LONGLONG stopFrom = Now();
-    asio->stop();
-    const LONGLONG stopTo = Now();
-    asio->disposeBuffers();
-    asio->Release();
-    if (thread) CloseHandle(thread);
+    // The pin's frame rate: in DSD mode a frame carries a word's samples of each channel.
+    const SteadyState steady = RunSteadyState(
+        asio, c, seconds, [&] { return c.dsd ? c.hostRate / kDsdSamplesPerWord : c.hostRate; }, out);
     SetFixtureLog(L"");
 
     // The device's side, from its log, once the fixture has written all of it (it writes from
@@ -151,8 +95,7 @@ json RunStream(const StreamCase& c, double seconds) {
         size = now;
         Sleep(250);
     }
-    std::vector<double> gaps;
-    long writes = 0, underruns = 0, drainUnderruns = 0;
+    DeviceSide device;
     bool ended = false;
     double completedAt = -1;
     std::string text;
@@ -172,88 +115,33 @@ json RunStream(const StreamCase& c, double seconds) {
         if (kind == "DacControl" && e.value("word", 0u) == 0x8002) ended = true;
         if (kind == "Completion") completedAt = us;
         if (kind != "WriteStream") continue;
-        if (e.value("underrun", false)) ++(ended ? drainUnderruns : underruns);
+        if (e.value("underrun", false)) ++(ended ? device.drainUnderruns : device.underruns);
         if (ended) continue;
-        ++writes;
-        if (completedAt >= 0) gaps.push_back(us - completedAt);
+        ++device.writes;
+        if (completedAt >= 0) device.gaps.push_back(us - completedAt);
         completedAt = -1;
     }
     DeleteFileW(log.c_str());
 
-    const size_t switches = std::min(host::g_switches.load(), host::g_switchStamps.size());
-    std::vector<double> intervals, deviations;
-    long missed = 0;
-    for (size_t i = 3; i < switches; ++i) {
-        const double us = TicksToUs(host::g_switchStamps[i] - host::g_switchStamps[i - 1]);
-        intervals.push_back(us / 1000);
-        deviations.push_back(std::fabs(us - periodUs) / 1000);
-        if (us > 1.5 * periodUs) missed += static_cast<long>(std::lround(us / periodUs)) - 1;
-    }
-    const double wall = TicksToUs(cpuTo - cpuFrom) / 1e6;
-    const double cpu = cpuEnd - cpuStart;
-    const double stopMs = TicksToUs(stopTo - stopFrom) / 1000;
-    out["seconds"] = wall;
-    out["writes"] = writes;
-    out["switches"] = switches;
-    out["gap_us"] = ToJson(qavbench::Summarize(gaps));
-    out["interval_ms"] = ToJson(qavbench::Summarize(intervals));
-    out["interval_deviation_p99_ms"] = qavbench::Summarize(deviations).p99;
-    out["missed_periods"] = missed;
-    out["underruns"] = underruns;
-    out["drain_underruns"] = drainUnderruns;
-    out["cpu_percent"] = std::isnan(cpu) ? json(nullptr) : json(cpu / wall * 100);
-    out["stop_ms"] = stopMs;
-    out["stop_periods"] = stopMs * 1000 / periodUs;
+    PutFigures(steady, device, out);
     return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = 20;
-    std::string outPath, onlyMode;
-    long onlyFrames = 0;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--seconds" && i + 1 < argc) {
-            seconds = std::max(1.0, std::atof(argv[++i]));
-        } else if (a == "--out" && i + 1 < argc) {
-            outPath = argv[++i];
-        } else if (a == "--mode" && i + 1 < argc) {
-            onlyMode = argv[++i];
-        } else if (a == "--frames" && i + 1 < argc) {
-            onlyFrames = std::atol(argv[++i]);
-        } else {
-            std::fprintf(stderr, "usage: bench_device [--seconds S] [--mode PCM|DSD] [--frames F] [--out FILE]\n");
-            return 2;
-        }
-    }
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    g_ticksPerUs = static_cast<double>(f.QuadPart) / 1e6;
+    Options options;
+    if (!ParseOptions(argc, argv, options,
+                      "usage: bench_device [--seconds S] [--mode PCM|DSD] [--frames F] [--out FILE]"))
+        return 2;
+    InitClock();
     CoInitialize(nullptr);
 
     json doc;
     doc["runs"] = json::array();
-    const StreamCase modes[] = {{"PCM 44100", false, 44100.0, 0}, {"DSD64", true, 2822400.0, 0}};
-    for (const StreamCase& mode : modes) {
-        if (std::strncmp(mode.name, onlyMode.c_str(), onlyMode.size()) != 0) continue;
-        for (long frames : {64L, 256L, 1024L, 2048L}) {
-            if (onlyFrames && frames != onlyFrames) continue;
-            StreamCase c = mode;
-            c.frames = frames;
-            std::printf("device stream %s F=%ld, %.0f s\n", c.name, frames, seconds);
-            std::fflush(stdout);
-            json run = RunStream(c, seconds);
-            if (run.contains("error")) std::printf("  %s\n", run["error"].get<std::string>().c_str());
-            doc["runs"].push_back(run);
-        }
-    }
+    for (const StreamCase& c : StreamCases(options.onlyMode, options.onlyFrames))
+        doc["runs"].push_back(RunCase("device stream", c, options.seconds, RunStream));
     CoUninitialize();
-    const std::string text = doc.dump(2);
-    if (outPath.empty())
-        std::printf("%s\n", text.c_str());
-    else
-        std::ofstream(outPath) << text << "\n";
+    WriteDocument(doc, options.outPath);
     return 0;
 }

@@ -17,12 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -46,14 +44,6 @@ bool HaveWakeup(const json& list, double periodMs) {
     return false;
 }
 
-struct StreamCase {
-    const char* name;
-    bool dsd;
-    double hostRate;  // what the host sets
-    long frames;      // words per channel per period
-};
-
-
 // One stream of `seconds` for one mode and size; an "error" member says what went wrong.
 json RunStream(const StreamCase& c, double seconds) {
     json out = {{"mode", c.name}, {"rate", c.hostRate}, {"frames", c.frames}};
@@ -61,96 +51,45 @@ json RunStream(const StreamCase& c, double seconds) {
     qavsim::Dac& dac = qavsim::Dac::instance();
     dac.reset();
     dac.setClock(qavsim::Clock::RealTime);
-    // Room for every switch even at a pin rate of twice the host's PCM rate.
-    host::Reset(static_cast<size_t>(seconds * 2 * 44100 / c.frames * 1.5) + 1000);
 
     HRESULT hr = S_OK;
     CUnknown* object = ASIOQAV_DAC::CreateInstance(nullptr, &hr);
     IASIO* asio = nullptr;
     if (object) object->InnerQueryInterface(CLSID_QavAsio, reinterpret_cast<void**>(&asio));
-    if (!asio) {
-        out["error"] = "driver object not created";
+    const std::string error = asio ? StartStream(asio, c, seconds, 0) : "driver object not created";
+    if (!error.empty()) {
+        out["error"] = error;
         return out;
     }
-    auto fail = [&](const std::string& what) {
-        char text[128] = {};
-        asio->getErrorMessage(text);
-        out["error"] = what + (text[0] ? std::string(": ") + text : std::string());
-        asio->Release();
-        return out;
-    };
-    if (!asio->init(nullptr)) return fail("init failed");
-    if (c.dsd) {
-        ASIOIoFormat format = {};
-        format.FormatType = kASIODSDFormat;
-        if (asio->future(kAsioSetIoFormat, &format) != ASE_SUCCESS) return fail("DSD not selected");
-    }
-    if (asio->setSampleRate(c.hostRate) != ASE_OK) return fail("rate refused");
-    ASIOBufferInfo infos[2] = {};
-    for (int i = 0; i < 2; ++i) {
-        infos[i].isInput = ASIOFalse;
-        infos[i].channelNum = i;
-    }
-    const long bufferSize = c.dsd ? c.frames * qav::stream::kDsdMode.samplesPerWord : c.frames;
-    if (asio->createBuffers(infos, 2, bufferSize, &host::g_callbacks) != ASE_OK) {
-        return fail("createBuffers failed");
-    }
-    if (asio->start() != ASE_OK) {
-        asio->disposeBuffers();
-        return fail("start failed");
-    }
-
-    // CPU time over the steady state: from half a second after the start to the stop.
-    Sleep(500);
     // The period as the device clocks it: the pin's frame rate, which in DSD mode is not the
     // host's rate but the 32-sample words per second.
-    const double pinRate = dac.frameRate();
-    const double periodUs = pinRate > 0 ? c.frames / pinRate * 1e6 : NAN;
-    out["pin_rate"] = pinRate;
-    out["period_ms"] = periodUs / 1000;
-    HANDLE thread = host::g_streamThread.load();
-    if (thread) out["stream_thread_id"] = GetThreadId(thread);
-    const LONGLONG cpuFrom = Now();
-    const double cpuStart = ThreadCpuSeconds(thread);
-    Sleep(static_cast<DWORD>(seconds * 1000 - 500));
-    const double cpuEnd = ThreadCpuSeconds(thread);
-    const LONGLONG cpuTo = Now();
-
-    const LONGLONG stopFrom = Now();
-    asio->stop();
-    const LONGLONG stopTo = Now();
-    asio->disposeBuffers();
-    asio->Release();
-    if (thread) CloseHandle(thread);
+    const SteadyState steady = RunSteadyState(asio, c, seconds, [&] { return dac.frameRate(); }, out);
 
     // Writes submitted before the end-of-stream control carry the host's data; the drain follows.
     // The device's log flags every write that found it run dry (an underrun: the listener hears
     // a dropout), counted here apart for the stream and for the drain.
     const auto requests = dac.requests();
     LONGLONG endControlAt = 0;
-    long underruns = 0;
-    long drainUnderruns = 0;
+    DeviceSide device;
     for (const auto& r : requests) {
         if (r.kind == qavsim::Req::DacControl && r.value == 0x8002 && endControlAt == 0) endControlAt = r.qpc;
-        if (r.kind == qavsim::Req::WriteStream && r.underrun) ++(endControlAt ? drainUnderruns : underruns);
+        if (r.kind == qavsim::Req::WriteStream && r.underrun) ++(endControlAt ? device.drainUnderruns : device.underruns);
     }
     // The log and the device's own count must agree, or the figure means nothing.
-    if (static_cast<size_t>(underruns + drainUnderruns) != dac.underruns()) {
+    if (static_cast<size_t>(device.underruns + device.drainUnderruns) != dac.underruns()) {
         out["error"] = "the device log's underruns disagree with its count";
     }
     const auto writes = dac.writes();
     // How much later than its clock had it due the simulated DAC completed a write: its own
     // lateness, which the switch intervals carry beside the gap. (With one write in flight the
     // device runs dry before every submission, so each write is due one period after it.)
-    std::vector<double> gaps;
     std::vector<double> late;
-    size_t dataWrites = 0;
     for (size_t i = 0; i < writes.size(); ++i) {
         if (endControlAt && writes[i].submitQpc >= endControlAt) break;
-        ++dataWrites;
+        ++device.writes;
         if (writes[i].completeQpc && writes[i].dueQpc) late.push_back(TicksToUs(writes[i].completeQpc - writes[i].dueQpc));
         if (i == 0 || writes[i - 1].completeQpc == 0) continue;
-        gaps.push_back(TicksToUs(writes[i].submitQpc - writes[i - 1].completeQpc));
+        device.gaps.push_back(TicksToUs(writes[i].submitQpc - writes[i - 1].completeQpc));
     }
 
     // On the streaming thread, how long a time-info switch takes from its position request's
@@ -173,106 +112,47 @@ json RunStream(const StreamCase& c, double seconds) {
         }
     }
 
-    // The host's view: intervals between the switches from the fourth on. The first ones are
-    // left out while the device's clock settles on the stream's first writes.
-    const size_t switches = std::min(host::g_switches.load(), host::g_switchStamps.size());
-    std::vector<double> intervals;
-    std::vector<double> deviations;
-    long missed = 0;
-    for (size_t i = 3; i < switches; ++i) {
-        const double us = TicksToUs(host::g_switchStamps[i] - host::g_switchStamps[i - 1]);
-        intervals.push_back(us / 1000);
-        deviations.push_back(std::fabs(us - periodUs) / 1000);
-        // A switch more than half a period late has cost the host at least one period.
-        if (us > 1.5 * periodUs) missed += static_cast<long>(std::lround(us / periodUs)) - 1;
-    }
-
-    const double wall = TicksToUs(cpuTo - cpuFrom) / 1e6;
-    const double cpu = cpuEnd - cpuStart;
-    const double stopMs = TicksToUs(stopTo - stopFrom) / 1000;
-    out["seconds"] = wall;
-    out["writes"] = dataWrites;
-    out["switches"] = switches;
-    out["gap_us"] = ToJson(qavbench::Summarize(gaps));
+    PutFigures(steady, device, out);
     out["device_late_us"] = ToJson(qavbench::Summarize(late));
     if (!positionToCallback.empty()) out["position_to_callback_us"] = ToJson(qavbench::Summarize(positionToCallback));
-    out["interval_ms"] = ToJson(qavbench::Summarize(intervals));
-    out["interval_deviation_p99_ms"] = qavbench::Summarize(deviations).p99;
-    out["missed_periods"] = missed;
-    out["underruns"] = underruns;
-    out["drain_underruns"] = drainUnderruns;
-    out["cpu_percent"] = std::isnan(cpu) ? json(nullptr) : json(cpu / wall * 100);
-    out["stop_ms"] = stopMs;
-    out["stop_periods"] = stopMs * 1000 / periodUs;
     return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = 20;
+    Options options;
     double wakeupSeconds = 5;
-    std::string outPath;
-    std::string onlyMode;  // a prefix of the mode's name; empty: every mode
-    long onlyFrames = 0;   // 0: every size
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--seconds" && i + 1 < argc) {
-            seconds = std::max(1.0, std::atof(argv[++i]));
-        } else if (a == "--wakeup-seconds" && i + 1 < argc) {
-            wakeupSeconds = std::max(0.5, std::atof(argv[++i]));
-        } else if (a == "--out" && i + 1 < argc) {
-            outPath = argv[++i];
-        } else if (a == "--mode" && i + 1 < argc) {
-            onlyMode = argv[++i];
-        } else if (a == "--frames" && i + 1 < argc) {
-            onlyFrames = std::atol(argv[++i]);
-        } else {
-            std::fprintf(stderr, "usage: bench_stream [--seconds S] [--wakeup-seconds S] [--mode PCM|DSD] "
-                                 "[--frames F] [--out FILE]\n");
-            return 2;
-        }
-    }
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    g_ticksPerUs = static_cast<double>(f.QuadPart) / 1e6;
+    const bool known = ParseOptions(argc, argv, options,
+                                    "usage: bench_stream [--seconds S] [--wakeup-seconds S] [--mode PCM|DSD] "
+                                    "[--frames F] [--out FILE]",
+                                    [&](const std::string& a, int& i) {
+                                        if (a != "--wakeup-seconds" || i + 1 >= argc) return false;
+                                        wakeupSeconds = std::max(0.5, std::atof(argv[++i]));
+                                        return true;
+                                    });
+    if (!known) return 2;
+    InitClock();
 
     json doc;
-    const StreamCase modes[] = {{"PCM 44100", false, 44100.0, 0}, {"DSD64", true, 2822400.0, 0}};
-    const long sizes[] = {64, 256, 1024, 2048};
     doc["runs"] = json::array();
     doc["wakeup"] = json::array();
-    for (const StreamCase& mode : modes) {
-        if (std::strncmp(mode.name, onlyMode.c_str(), onlyMode.size()) != 0) continue;
-        for (long frames : sizes) {
-            if (onlyFrames && frames != onlyFrames) continue;
-            StreamCase c = mode;
-            c.frames = frames;
-            std::printf("stream %s F=%ld, %.0f s\n", c.name, frames, seconds);
+    for (const StreamCase& c : StreamCases(options.onlyMode, options.onlyFrames)) {
+        json run = RunCase("stream", c, options.seconds, RunStream);
+        // The platform's limit at the same period, measured right after the stream so that
+        // the machine's load is alike.
+        const double periodMs = run.value("period_ms", json(nullptr)).is_number() ? run["period_ms"].get<double>() : 0;
+        if (periodMs > 0 && !HaveWakeup(doc["wakeup"], periodMs)) {
+            const int samples = std::max(100, static_cast<int>(wakeupSeconds * 1000 / periodMs));
+            std::printf("wake-up latency at a %.2f ms period, %d samples\n", periodMs, samples);
             std::fflush(stdout);
-            json run = RunStream(c, seconds);
-            if (run.contains("error")) std::printf("  %s\n", run["error"].get<std::string>().c_str());
-            // The platform's limit at the same period, measured right after the stream so that
-            // the machine's load is alike.
-            const double periodMs = run.value("period_ms", json(nullptr)).is_number() ? run["period_ms"].get<double>() : 0;
-            if (periodMs > 0 && !HaveWakeup(doc["wakeup"], periodMs)) {
-                const int samples = std::max(100, static_cast<int>(wakeupSeconds * 1000 / periodMs));
-                std::printf("wake-up latency at a %.2f ms period, %d samples\n", periodMs, samples);
-                std::fflush(stdout);
-                auto wake = qavbench::MeasureWakeupLatency(samples, periodMs * 1000);
-                json w = ToJson(qavbench::Summarize(wake));
-                w["period_ms"] = periodMs;
-                doc["wakeup"].push_back(w);
-            }
-            doc["runs"].push_back(run);
+            auto wake = qavbench::MeasureWakeupLatency(samples, periodMs * 1000);
+            json w = ToJson(qavbench::Summarize(wake));
+            w["period_ms"] = periodMs;
+            doc["wakeup"].push_back(w);
         }
+        doc["runs"].push_back(run);
     }
-
-    const std::string text = doc.dump(2);
-    if (outPath.empty()) {
-        std::printf("%s\n", text.c_str());
-    } else {
-        std::ofstream(outPath) << text << "\n";
-    }
+    WriteDocument(doc, options.outPath);
     return 0;
 }

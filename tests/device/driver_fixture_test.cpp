@@ -54,6 +54,12 @@ struct StopOnExit {
     }
 };
 
+// Releases the driver object when the scope ends, after the stream (declared before its guard).
+struct ReleaseOnExit {
+    IASIO* driver;
+    ~ReleaseOnExit() { driver->Release(); }
+};
+
 std::string ErrorText(IASIO* driver) {
     char text[128] = {};
     driver->getErrorMessage(text);
@@ -90,6 +96,29 @@ public:
         ASSERT_TRUE(SetSetting(L"Device", m_device.path()));
     }
     IASIO* Create() { return qavtest::CreateDriver(m_clsid); }
+    // A new driver object, opened, with a host whose buffers it has made: runs `body` with them,
+    // then expects the buffers to be freed and releases the object. An assertion that leaves
+    // `body` early still has the stream stopped, its buffers freed and the object released
+    // (call it in ASSERT_NO_FATAL_FAILURE, so that the test ends there too).
+    void WithBuffers(const std::function<void(IASIO*, FakeHost&)>& body) {
+        IASIO* drv = Create();
+        ASSERT_NE(drv, nullptr);
+        const ReleaseOnExit release{drv};
+        ASSERT_EQ(drv->init(nullptr), ASIOTrue) << ErrorText(drv);
+        FakeHost host(drv, {});
+        StopOnExit guard{drv};
+        ASSERT_EQ(host.createBuffers(), ASE_OK);
+        body(drv, host);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(drv->disposeBuffers(), ASE_OK);
+    }
+    // The same with the stream started before `body`.
+    void Play(const std::function<void(IASIO*, FakeHost&)>& body) {
+        WithBuffers([&](IASIO* drv, FakeHost& host) {
+            ASSERT_EQ(drv->start(), ASE_OK);
+            body(drv, host);
+        });
+    }
     std::vector<nlohmann::json> Log() const { return ReadLog(m_log); }
     // The kinds of the requests from the first pin creation on.
     std::vector<std::string> StreamKinds() const {
@@ -112,22 +141,13 @@ public:
 // object finds it and plays. Done twice: the second round leaves no more handles than the first
 // (whose first creation brings up what COM and the DLL keep for the process).
 void UnplugAndPlugBack(ShippedDriver& t) {
-    IASIO* drv = t.Create();
-    ASSERT_NE(drv, nullptr);
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue) << ErrorText(drv);
-    {
-        FakeHost host(drv, {});
-        StopOnExit guard{drv};
-        ASSERT_EQ(host.createBuffers(), ASE_OK);
-        ASSERT_EQ(drv->start(), ASE_OK);
+    ASSERT_NO_FATAL_FAILURE(t.Play([&](IASIO* drv, FakeHost& host) {
         ASSERT_TRUE(host.waitForSwitches(10, 5000));
         ASSERT_TRUE(devicetest::Unplug());
         EXPECT_TRUE(WaitUntil([&] { return host.resetRequests() == 1; }, 5000)) << "no reset request";
         EXPECT_LT(TimedStop(drv, "unplugged"), kHangMs);
         EXPECT_EQ(drv->start(), ASE_NotPresent) << "the removed device has no pin to create";
-        EXPECT_EQ(drv->disposeBuffers(), ASE_OK);
-    }
-    drv->Release();
+    }));
 
     // The stream's last write ended with the removal's status: cancelled in flight, or refused.
     const std::vector<nlohmann::json> log = t.Log();
@@ -149,26 +169,17 @@ void UnplugAndPlugBack(ShippedDriver& t) {
     EXPECT_TRUE(t.Logged("ClosePin"));
 
     // The host's reset: a new object, whose init finds no device while it is away.
-    drv = t.Create();
-    ASSERT_NE(drv, nullptr);
-    EXPECT_EQ(drv->init(nullptr), ASIOFalse);
-    EXPECT_EQ(ErrorText(drv), "ASIO QAV_DAC Driver Enum Failure!");
-    drv->Release();
+    IASIO* fresh = t.Create();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->init(nullptr), ASIOFalse);
+    EXPECT_EQ(ErrorText(fresh), "ASIO QAV_DAC Driver Enum Failure!");
+    fresh->Release();
 
     ASSERT_TRUE(devicetest::Plug());
-    drv = t.Create();
-    ASSERT_NE(drv, nullptr);
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue) << ErrorText(drv);
-    {
-        FakeHost host(drv, {});
-        StopOnExit guard{drv};
-        ASSERT_EQ(host.createBuffers(), ASE_OK);
-        ASSERT_EQ(drv->start(), ASE_OK);
+    ASSERT_NO_FATAL_FAILURE(t.Play([&](IASIO* drv, FakeHost& host) {
         EXPECT_TRUE(host.waitForSwitches(10, 5000)) << "no stream after the device came back";
         drv->stop();
-        EXPECT_EQ(drv->disposeBuffers(), ASE_OK);
-    }
-    drv->Release();
+    }));
 }
 
 TEST_F(ShippedDriver, UnpluggedMidStreamThenPluggedBack) {
@@ -186,22 +197,13 @@ TEST_F(ShippedDriver, UnpluggedMidStreamThenPluggedBack) {
 // cancel it sends then reaches the device.
 TEST_F(ShippedDriver, WriteThatNeverCompletesIsCancelledAtStop) {
     UseDevice(R"({"faults": [{"request": "WriteStream", "nth": 5, "pendForever": true}]})");
-    IASIO* drv = Create();
-    ASSERT_NE(drv, nullptr);
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue) << ErrorText(drv);
-    {
-        FakeHost host(drv, {});
-        StopOnExit guard{drv};
-        ASSERT_EQ(host.createBuffers(), ASE_OK);
-        ASSERT_EQ(drv->start(), ASE_OK);
+    ASSERT_NO_FATAL_FAILURE(Play([&](IASIO* drv, FakeHost& host) {
         ASSERT_TRUE(WaitUntil([&] { return OfKind(Log(), "WriteStream").size() >= 5; }, 5000));
         const double ms = TimedStop(drv, "write that never completes");
         EXPECT_GE(ms, 0.9 * qav::stream::kStopWaitMs);
         EXPECT_LT(ms, kHangMs);
         EXPECT_EQ(host.resetRequests(), 0) << "the host stopped the stream itself";
-        EXPECT_EQ(drv->disposeBuffers(), ASE_OK);
-    }
-    drv->Release();
+    }));
     // The stuck write, and only it, ended cancelled, before its pin was closed.
     ASSERT_TRUE(WaitUntil([&] { return Logged("ClosePin"); }, 5000));
     bool cancelled = false;
@@ -216,20 +218,11 @@ TEST_F(ShippedDriver, WriteThatNeverCompletesIsCancelledAtStop) {
 // and the host is asked to reset; its stop has nothing left to wait for.
 TEST_F(ShippedDriver, FailingWriteEndsTheStreamAndAsksForReset) {
     UseDevice(R"({"faults": [{"request": "WriteStream", "nth": 3, "error": 31}]})");
-    IASIO* drv = Create();
-    ASSERT_NE(drv, nullptr);
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue) << ErrorText(drv);
-    {
-        FakeHost host(drv, {});
-        StopOnExit guard{drv};
-        ASSERT_EQ(host.createBuffers(), ASE_OK);
-        ASSERT_EQ(drv->start(), ASE_OK);
+    ASSERT_NO_FATAL_FAILURE(Play([&](IASIO* drv, FakeHost& host) {
         EXPECT_TRUE(WaitUntil([&] { return host.resetRequests() == 1; }, 5000)) << "no reset request";
         EXPECT_TRUE(WaitUntil([&] { return Logged("ClosePin"); }, 5000));
         EXPECT_LT(TimedStop(drv, "failing write"), kHangMs);
-        EXPECT_EQ(drv->disposeBuffers(), ASE_OK);
-    }
-    drv->Release();
+    }));
     const std::vector<nlohmann::json> writes = OfKind(Log(), "WriteStream");
     ASSERT_EQ(writes.size(), 3u) << "nothing is written after a refused write";
     EXPECT_EQ(writes.back().value("result", 0u), 31u);
@@ -259,20 +252,12 @@ class RefusedPin : public ShippedDriver, public testing::WithParamInterface<PinC
 // No pin: start fails with the driver's text, and nothing but the creation reaches the device.
 TEST_P(RefusedPin, StartFailsAndSendsNothingElse) {
     UseDevice(GetParam().device);
-    IASIO* drv = Create();
-    ASSERT_NE(drv, nullptr);
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue) << ErrorText(drv);
-    {
-        FakeHost host(drv, {});
-        StopOnExit guard{drv};
-        ASSERT_EQ(host.createBuffers(), ASE_OK);
+    ASSERT_NO_FATAL_FAILURE(WithBuffers([&](IASIO* drv, FakeHost& host) {
         EXPECT_EQ(drv->start(), ASE_NotPresent);
         EXPECT_EQ(ErrorText(drv), "ASIO QAV_DAC No pins available for rendering");
         EXPECT_EQ(host.switchCount(), 0);
         EXPECT_LT(TimedStop(drv, GetParam().name), kHangMs);
-        EXPECT_EQ(drv->disposeBuffers(), ASE_OK);
-    }
-    drv->Release();
+    }));
     const std::vector<nlohmann::json> log = Log();
     const std::vector<nlohmann::json> creations = OfKind(log, "CreatePin");
     EXPECT_EQ(creations.size(), GetParam().creations);
@@ -291,14 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The position request fails: the host reads position 0 and the stream goes on.
 TEST_F(ShippedDriver, FailingPositionRequestReadsZero) {
     UseDevice(R"({"faults": [{"request": "GetPosition", "error": 31}]})");
-    IASIO* drv = Create();
-    ASSERT_NE(drv, nullptr);
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue) << ErrorText(drv);
-    {
-        FakeHost host(drv, {});
-        StopOnExit guard{drv};
-        ASSERT_EQ(host.createBuffers(), ASE_OK);
-        ASSERT_EQ(drv->start(), ASE_OK);
+    ASSERT_NO_FATAL_FAILURE(Play([&](IASIO* drv, FakeHost& host) {
         ASSERT_TRUE(host.waitForSwitches(10, 5000));
         ASIOSamples pos{1, 1};
         ASIOTimeStamp stamp{};
@@ -311,9 +289,7 @@ TEST_F(ShippedDriver, FailingPositionRequestReadsZero) {
             EXPECT_EQ(s.time.timeInfo.samplePosition.lo, 0u);
         }
         EXPECT_EQ(host.resetRequests(), 0) << "the stream itself went on";
-        EXPECT_EQ(drv->disposeBuffers(), ASE_OK);
-    }
-    drv->Release();
+    }));
     EXPECT_FALSE(OfKind(Log(), "GetPosition").empty());
 }
 
@@ -321,14 +297,8 @@ TEST_F(ShippedDriver, FailingPositionRequestReadsZero) {
 // not grow with the cycles.
 TEST_F(ShippedDriver, TwoHundredStartStopCyclesKeepTheHandleCount) {
     UseDevice(R"({"clock": "immediate"})");
-    IASIO* drv = Create();
-    ASSERT_NE(drv, nullptr);
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue) << ErrorText(drv);
     constexpr int kCycles = 200, kWarmUp = 10;
-    {
-        FakeHost host(drv, {});
-        StopOnExit guard{drv};
-        ASSERT_EQ(host.createBuffers(), ASE_OK);
+    ASSERT_NO_FATAL_FAILURE(WithBuffers([&](IASIO* drv, FakeHost& host) {
         size_t settled = 0;
         auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < kCycles; ++i) {
@@ -343,9 +313,7 @@ TEST_F(ShippedDriver, TwoHundredStartStopCyclesKeepTheHandleCount) {
         const size_t after = qavtest::ProcessHandleCountSettled(settled + qavtest::kWineOnDemandHandles);
         EXPECT_LE(after, settled + qavtest::kWineOnDemandHandles)
             << settled << " handles after " << kWarmUp << " cycles, " << after << " after " << kCycles;
-        EXPECT_EQ(drv->disposeBuffers(), ASE_OK);
-    }
-    drv->Release();
+    }));
     const std::vector<nlohmann::json> log = Log();
     EXPECT_EQ(OfKind(log, "CreatePin").size(), static_cast<size_t>(kCycles));
     EXPECT_EQ(OfKind(log, "ClosePin").size(), static_cast<size_t>(kCycles));
