@@ -120,7 +120,7 @@ testing::AssertionResult ReceivedEverySwitch(const std::vector<qavsim::CapturedW
 }
 
 testing::AssertionResult HostWithDriver::initAndCreateBuffers() {
-    const ASIOBool inited = drv->init(nullptr);
+    const ASIOBool inited = driver()->init(nullptr);
     if (inited != ASIOTrue) return testing::AssertionFailure() << "init returned " << inited;
     const ASIOError made = createBuffers();
     if (made != ASE_OK) return testing::AssertionFailure() << "createBuffers returned " << made;
@@ -130,7 +130,7 @@ testing::AssertionResult HostWithDriver::initAndCreateBuffers() {
 testing::AssertionResult HostWithDriver::initAndStart() {
     testing::AssertionResult ready = initAndCreateBuffers();
     if (!ready) return ready;
-    const ASIOError started = drv->start();
+    const ASIOError started = driver()->start();
     if (started != ASE_OK) return testing::AssertionFailure() << "start returned " << started;
     return testing::AssertionSuccess();
 }

@@ -56,7 +56,8 @@ struct HeldDriver {
 // Where most streaming tests begin, once they have set the simulated DAC up: a driver object as a
 // host holds it, and a host of it with `options`. Neither touches the device, so the test sets the
 // host's callbacks up first; initAndCreateBuffers() then inits the driver on the DAC as it stands
-// and makes the host's buffers, and initAndStart() also starts the stream.
+// and makes the host's buffers, and initAndStart() also starts the stream. Both call the object
+// the host was handed, which a test may already have taken over from drv (drv.detach()).
 class HostWithDriver : public HeldDriver, public FakeHost {
 public:
     explicit HostWithDriver(HostOptions options = {}) : FakeHost(drv.get(), std::move(options)) {}
