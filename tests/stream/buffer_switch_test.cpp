@@ -28,27 +28,23 @@ void StreamUntil(qavsim::Dac& dac, FakeHost& host, size_t writes) {
 
 TEST(BufferSwitch, DoesNothingWhileNotRunning) {
     FreshDac(Clock::Manual);
-    Driver drv;
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
-    FakeHost host(drv.get(), {});
-    ASSERT_EQ(host.createBuffers(), ASE_OK);
-    DriverTestAccess::doBufferSwitch(drv.get());
+    HostWithDriver host;
+    ASSERT_TRUE(host.initAndCreateBuffers());
+    DriverTestAccess::doBufferSwitch(host.drv.get());
     EXPECT_EQ(host.switchCount(), 0);
-    EXPECT_EQ(DriverTestAccess::bufferIndex(drv.get()), 0);
+    EXPECT_EQ(DriverTestAccess::bufferIndex(host.drv.get()), 0);
     EXPECT_EQ(qavsim::Dac::instance().writes().size(), 0u);
 }
 
 TEST(BufferSwitch, IndicesStartAtZeroAndAlternate) {
     qavsim::Dac& dac = FreshDac(Clock::Manual);
-    Driver drv;
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
-    FakeHost host(drv.get(), {});
-    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    HostWithDriver host;
+    ASSERT_TRUE(host.initAndCreateBuffers());
     // Twice, so that the second stream shows start resetting the index.
     for (int stream = 0; stream < 2; ++stream) {
         size_t before = host.records().size();
         size_t writesBefore = dac.writes().size();
-        ASSERT_EQ(drv->start(), ASE_OK);
+        ASSERT_EQ(host.drv->start(), ASE_OK);
         for (size_t k = 1; k < 4; ++k) {
             ASSERT_TRUE(dac.waitForWrites(writesBefore + k, 2000));
             ASSERT_TRUE(dac.completeNextWrite());
@@ -58,7 +54,7 @@ TEST(BufferSwitch, IndicesStartAtZeroAndAlternate) {
         std::vector<SwitchRecord> r = host.records();
         ASSERT_GE(r.size(), before + 4);
         for (size_t i = 0; i < 4; ++i) EXPECT_EQ(r[before + i].index, static_cast<long>(i % 2)) << i;
-        StopWhilePumping(drv.get());
+        StopWhilePumping(host.drv.get());
     }
 }
 
@@ -111,17 +107,15 @@ TEST(BufferSwitch, TimeInfoCarriesStampDevicePositionAndTimeCode) {
 
 TEST(BufferSwitch, RateChangeIsFlaggedAtTheNextSwitchOnly) {
     qavsim::Dac& dac = FreshDac(Clock::Manual);
-    Driver drv;
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
-    FakeHost host(drv.get(), {});
-    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    HostWithDriver host;
+    ASSERT_TRUE(host.initAndCreateBuffers());
     StreamUntil(dac, host, 4);  // four switches so far
-    ASSERT_EQ(drv->setSampleRate(48000.0), ASE_OK);
+    ASSERT_EQ(host.drv->setSampleRate(48000.0), ASE_OK);
     ASSERT_TRUE(dac.completeNextWrite());
     ASSERT_TRUE(host.waitForSwitches(5, 2000));
     ASSERT_TRUE(dac.completeNextWrite());
     ASSERT_TRUE(host.waitForSwitches(6, 2000));
-    StopWhilePumping(drv.get());
+    StopWhilePumping(host.drv.get());
     std::vector<SwitchRecord> r = host.records();
     ASSERT_GE(r.size(), 6u);
     const unsigned long base = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
@@ -134,15 +128,13 @@ TEST(BufferSwitch, RateChangeIsFlaggedAtTheNextSwitchOnly) {
 
 TEST(BufferSwitch, HostWithoutTimeInfoGetsOnlyBufferSwitch) {
     qavsim::Dac& dac = FreshDac(Clock::Manual);
-    Driver drv;
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     HostOptions o;
     o.timeInfo = false;  // bufferSwitchTimeInfo is null: calling it would crash
-    FakeHost host(drv.get(), o);
+    HostWithDriver host(o);
     host.positionInCallback = true;
-    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    ASSERT_TRUE(host.initAndCreateBuffers());
     StreamUntil(dac, host, 6);
-    StopWhilePumping(drv.get());
+    StopWhilePumping(host.drv.get());
     std::vector<SwitchRecord> r = host.records();
     ASSERT_GE(r.size(), 6u);
     for (const SwitchRecord& s : r) EXPECT_FALSE(s.timeInfo) << s.number;

@@ -62,31 +62,27 @@ TEST(StreamFaults, NoPinAcceptsTheFormat) {
     for (qavsim::PinDesc& pin : dev.pins)
         for (qavsim::DataRangeDesc& range : pin.dataRanges) range.maximumBitsPerSample = 24;
     dac.setDevices({dev});
-    Driver drv;
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
-    FakeHost host(drv.get(), {});
-    ASSERT_EQ(host.createBuffers(), ASE_OK);
-    EXPECT_EQ(drv->start(), ASE_NotPresent);
+    HostWithDriver host;
+    ASSERT_TRUE(host.initAndCreateBuffers());
+    EXPECT_EQ(host.drv->start(), ASE_NotPresent);
     char text[128] = {};
-    drv->getErrorMessage(text);
+    host.drv->getErrorMessage(text);
     EXPECT_STREQ(text, "ASIO QAV_DAC No pins available for rendering");
-    EXPECT_EQ(DriverTestAccess::pin(drv.get()), nullptr);
-    EXPECT_FALSE(DriverTestAccess::streamThreadAlive(drv.get()));
+    EXPECT_EQ(DriverTestAccess::pin(host.drv.get()), nullptr);
+    EXPECT_FALSE(DriverTestAccess::streamThreadAlive(host.drv.get()));
     // Nothing after a failed creation: no control word, no state, no write.
     for (const qavsim::LoggedRequest& r : StreamRequests()) EXPECT_EQ(r.kind, Req::CreatePin);
     EXPECT_EQ(host.switchCount(), 0);
-    ExpectStopHasNothingToWaitFor(drv.get(), "no pin accepts the format");
+    ExpectStopHasNothingToWaitFor(host.drv.get(), "no pin accepts the format");
 }
 
 TEST(StreamFaults, RejectedFirstWriteEndsTheStreamAndAsksForReset) {
     qavsim::Dac& dac = FreshDac(Clock::Immediate);
-    Driver drv;
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
-    FakeHost host(drv.get(), {});
-    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    HostWithDriver host;
+    ASSERT_TRUE(host.initAndCreateBuffers());
     dac.setFault(Req::WriteStream, FirstWriteRejected());
-    ASSERT_EQ(drv->start(), ASE_OK);
-    ASSERT_TRUE(WaitForPinClosed(drv.get(), 2000));
+    ASSERT_EQ(host.drv->start(), ASE_OK);
+    ASSERT_TRUE(WaitForPinClosed(host.drv.get(), 2000));
     EXPECT_TRUE(WaitUntil([&] { return host.resetRequests() == 1; }, 2000));
 
     std::vector<qavsim::LoggedRequest> reqs = StreamRequests();
@@ -94,8 +90,8 @@ TEST(StreamFaults, RejectedFirstWriteEndsTheStreamAndAsksForReset) {
     for (const auto& r : reqs) kinds.push_back(r.kind);
     EXPECT_EQ(kinds, (std::vector<Req>{Req::CreatePin, Req::DacControl, Req::SetState, Req::WriteStream,
                                        Req::DacControl, Req::SetState, Req::ClosePin}));
-    ExpectStopHasNothingToWaitFor(drv.get(), "first write rejected");
-    ExpectStreamPlaysAgain(dac, drv.get(), host);
+    ExpectStopHasNothingToWaitFor(host.drv.get(), "first write rejected");
+    ExpectStreamPlaysAgain(dac, host.drv.get(), host);
 }
 
 // A write the device took and then failed (a KS driver may report a refusal that way, and Wine's
@@ -103,81 +99,71 @@ TEST(StreamFaults, RejectedFirstWriteEndsTheStreamAndAsksForReset) {
 // instead of writing on into a device that fails every write.
 TEST(StreamFaults, WriteFailedAfterItPendedEndsTheStreamAndAsksForReset) {
     qavsim::Dac& dac = FreshDac(Clock::Manual);
-    Driver drv;
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
-    FakeHost host(drv.get(), {});
-    ASSERT_EQ(host.createBuffers(), ASE_OK);
-    ASSERT_EQ(drv->start(), ASE_OK);
+    HostWithDriver host;
+    ASSERT_TRUE(host.initAndStart());
     ASSERT_TRUE(CompleteWritesInTurn(dac, 5));
     ASSERT_TRUE(dac.completeNextWrite(ERROR_DEVICE_REMOVED));
-    ASSERT_TRUE(WaitForPinClosed(drv.get(), 2000));
+    ASSERT_TRUE(WaitForPinClosed(host.drv.get(), 2000));
     EXPECT_TRUE(WaitUntil([&] { return host.resetRequests() == 1; }, 2000));
     EXPECT_EQ(dac.writes().size(), 5u) << "nothing is written after the failed write";
-    ExpectStopHasNothingToWaitFor(drv.get(), "write failed after it pended");
+    ExpectStopHasNothingToWaitFor(host.drv.get(), "write failed after it pended");
     dac.setClock(Clock::Immediate);
-    ExpectStreamPlaysAgain(dac, drv.get(), host);
+    ExpectStreamPlaysAgain(dac, host.drv.get(), host);
 }
 
 TEST(StreamFaults, HostWithoutResetSupportIsNotAsked) {
     qavsim::Dac& dac = FreshDac(Clock::Immediate);
-    Driver drv;
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     HostOptions o;
     o.supportsReset = false;
-    FakeHost host(drv.get(), o);
-    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    HostWithDriver host(o);
+    ASSERT_TRUE(host.initAndCreateBuffers());
     dac.setFault(Req::WriteStream, FirstWriteRejected());
-    ASSERT_EQ(drv->start(), ASE_OK);
-    ASSERT_TRUE(WaitForPinClosed(drv.get(), 2000));
+    ASSERT_EQ(host.drv->start(), ASE_OK);
+    ASSERT_TRUE(WaitForPinClosed(host.drv.get(), 2000));
     EXPECT_EQ(host.resetRequests(), 0);
 }
 
 TEST(StreamFaults, WriteThatNeverCompletesIsCancelledAtStop) {
     qavsim::Dac& dac = FreshDac(Clock::Immediate);
-    Driver drv;
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
-    FakeHost host(drv.get(), {});
-    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    HostWithDriver host;
+    ASSERT_TRUE(host.initAndCreateBuffers());
     Fault f;
     f.pendForever = true;
     f.nth = 5;
     dac.setFault(Req::WriteStream, f);
-    ASSERT_EQ(drv->start(), ASE_OK);
+    ASSERT_EQ(host.drv->start(), ASE_OK);
     ASSERT_TRUE(dac.waitForWrites(5, 2000));
     // Stop waited for the drain that could not finish; how much longer than its wait it took is
     // a figure (a second wait would show here), not an assert on a shared machine.
-    double ms = TimedStop(drv.get(), "write that never completes");
+    double ms = TimedStop(host.drv.get(), "write that never completes");
     EXPECT_GE(ms, 900.0);
     EXPECT_LT(ms, kHangMs);
     // Cancelled, the thread has ended: nothing of the stream is left to touch the buffers.
-    EXPECT_FALSE(DriverTestAccess::streamThreadAlive(drv.get()));
-    EXPECT_EQ(DriverTestAccess::pin(drv.get()), nullptr);
+    EXPECT_FALSE(DriverTestAccess::streamThreadAlive(host.drv.get()));
+    EXPECT_EQ(DriverTestAccess::pin(host.drv.get()), nullptr);
     EXPECT_EQ(host.resetRequests(), 0) << "the host stopped the stream itself";
-    EXPECT_EQ(drv->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(host.drv->disposeBuffers(), ASE_OK);
     EXPECT_EQ(dac.openHandleCount(), 1u);
     dac.clearFaults();
     ASSERT_EQ(host.createBuffers(), ASE_OK);
-    ExpectStreamPlaysAgain(dac, drv.get(), host);
+    ExpectStreamPlaysAgain(dac, host.drv.get(), host);
 }
 
 TEST(StreamFaults, DeviceRemovedMidStream) {
     qavsim::Dac& dac = FreshDac(Clock::Immediate);
-    Driver drv;
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
-    FakeHost host(drv.get(), {});
-    ASSERT_EQ(host.createBuffers(), ASE_OK);
-    ASSERT_EQ(drv->start(), ASE_OK);
+    HostWithDriver host;
+    ASSERT_TRUE(host.initAndStart());
     ASSERT_TRUE(host.waitForSwitches(10, 2000));
     dac.removeDevice();
-    ASSERT_TRUE(WaitForPinClosed(drv.get(), 2000));
+    ASSERT_TRUE(WaitForPinClosed(host.drv.get(), 2000));
     EXPECT_TRUE(WaitUntil([&] { return host.resetRequests() == 1; }, 2000));
-    ExpectStopHasNothingToWaitFor(drv.get(), "device removed");
-    EXPECT_EQ(drv->start(), ASE_NotPresent) << "the removed device has no pin to create";
+    ExpectStopHasNothingToWaitFor(host.drv.get(), "device removed");
+    EXPECT_EQ(host.drv->start(), ASE_NotPresent) << "the removed device has no pin to create";
 
     // The device comes back: a new init finds it and the stream plays again.
     dac.setDevices({qavsim::Dac::defaultDevice()});
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
-    ExpectStreamPlaysAgain(dac, drv.get(), host);
+    ASSERT_EQ(host.drv->init(nullptr), ASIOTrue);
+    ExpectStreamPlaysAgain(dac, host.drv.get(), host);
 }
 
 TEST(StreamFaults, FailingPositionRequestReadsZero) {
@@ -185,16 +171,13 @@ TEST(StreamFaults, FailingPositionRequestReadsZero) {
     Fault f;
     f.error = ERROR_GEN_FAILURE;
     dac.setFault(Req::GetPosition, f);
-    Driver drv;
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
-    FakeHost host(drv.get(), {});
-    ASSERT_EQ(host.createBuffers(), ASE_OK);
-    ASSERT_EQ(drv->start(), ASE_OK);
+    HostWithDriver host;
+    ASSERT_TRUE(host.initAndStart());
     ASSERT_TRUE(host.waitForSwitches(10, 2000));
     ASIOSamples pos{1, 1};
     ASIOTimeStamp stamp;
-    drv->getSamplePosition(&pos, &stamp);
-    drv->stop();
+    host.drv->getSamplePosition(&pos, &stamp);
+    host.drv->stop();
     EXPECT_EQ(pos.hi, 0u);
     EXPECT_EQ(pos.lo, 0u);
     for (const SwitchRecord& s : host.records()) {

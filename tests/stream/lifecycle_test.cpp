@@ -41,14 +41,12 @@ ASIOCallbacks g_idleCallbacks = {IdleSwitch, IdleRate, IdleMessage, nullptr};
 
 TEST(StreamLifecycle, StopWithoutStartSendsNothing) {
     FreshDac(Clock::Manual);
-    Driver drv;
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
-    FakeHost host(drv.get(), {});
-    ASSERT_EQ(host.createBuffers(), ASE_OK);
-    EXPECT_FALSE(DriverTestAccess::streamThreadAlive(drv.get())) << "no thread for the stops to wait for";
+    HostWithDriver host;
+    ASSERT_TRUE(host.initAndCreateBuffers());
+    EXPECT_FALSE(DriverTestAccess::streamThreadAlive(host.drv.get())) << "no thread for the stops to wait for";
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(drv->stop(), ASE_OK);
-    EXPECT_EQ(drv->stop(), ASE_OK);
+    EXPECT_EQ(host.drv->stop(), ASE_OK);
+    EXPECT_EQ(host.drv->stop(), ASE_OK);
     double ms = MsSince(t0);
     std::printf("two stops without a start: %.1f ms\n", ms);
     EXPECT_LT(ms, kHangMs);
@@ -72,35 +70,30 @@ TEST(StreamLifecycle, CallbackRecordNeedNotOutliveCreateBuffers) {
     for (bool timeInfo : {true, false}) {
         SCOPED_TRACE(timeInfo ? "time info" : "plain switch");
         qavsim::Dac& dac = FreshDac(Clock::Manual);
-        Driver drv;
-        ASSERT_EQ(drv->init(nullptr), ASIOTrue);
         HostOptions o;
         o.recordOnStack = true;
         o.timeInfo = timeInfo;
-        FakeHost host(drv.get(), o);
-        ASSERT_EQ(host.createBuffers(), ASE_OK);
+        HostWithDriver host(o);
+        ASSERT_TRUE(host.initAndCreateBuffers());
         EXPECT_TRUE(StreamAndStop(dac, host, 4));
         for (const SwitchRecord& r : host.records()) EXPECT_EQ(r.timeInfo, timeInfo) << r.number;
-        EXPECT_EQ(drv->disposeBuffers(), ASE_OK);
+        EXPECT_EQ(host.drv->disposeBuffers(), ASE_OK);
     }
 }
 
 TEST(StreamLifecycle, SecondStartIsRefusedAndTheStreamGoesOn) {
     qavsim::Dac& dac = FreshDac(Clock::Manual);
-    Driver drv;
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
-    FakeHost host(drv.get(), {});
-    ASSERT_EQ(host.createBuffers(), ASE_OK);
-    ASSERT_EQ(drv->start(), ASE_OK);
+    HostWithDriver host;
+    ASSERT_TRUE(host.initAndStart());
     ASSERT_TRUE(dac.waitForWrites(1, 2000));
     ASSERT_TRUE(host.waitForSwitches(1, 2000));
-    EXPECT_EQ(drv->start(), ASE_InvalidMode);
-    EXPECT_TRUE(DriverTestAccess::running(drv.get()));
+    EXPECT_EQ(host.drv->start(), ASE_InvalidMode);
+    EXPECT_TRUE(DriverTestAccess::running(host.drv.get()));
     for (size_t k = 1; k < 6; ++k) {
         ASSERT_TRUE(dac.completeNextWrite());
         ASSERT_TRUE(dac.waitForWrites(k + 1, 2000));
     }
-    StopWhilePumping(drv.get());
+    StopWhilePumping(host.drv.get());
     EXPECT_EQ(CountKind(Req::CreatePin), 1u);
     std::vector<SwitchRecord> r = host.records();
     ASSERT_GE(r.size(), 6u);
@@ -146,13 +139,10 @@ TEST(StreamLifecycle, SecondObjectCannotTakeOverTheStream) {
 TEST(StreamLifecycle, LastReleaseWhileStreamingStopsDrainsAndClosesEverything) {
     qavsim::Dac& dac = FreshDac(Clock::Immediate);
     {
-        Driver drv;
-        ASSERT_EQ(drv->init(nullptr), ASIOTrue);
-        FakeHost host(drv.get(), {});
-        ASSERT_EQ(host.createBuffers(), ASE_OK);
-        ASSERT_EQ(drv->start(), ASE_OK);
+        HostWithDriver host;
+        ASSERT_TRUE(host.initAndStart());
         ASSERT_TRUE(host.waitForSwitches(10, 2000));
-        drv.release();
+        host.drv.release();
         EXPECT_TRUE(WaitUntil([] { return !qav::stream::StreamThreadsAlive(); }, 2000));
     }
     std::vector<qavsim::LoggedRequest> reqs = qavsim::Dac::instance().requests();
@@ -169,9 +159,7 @@ TEST(StreamLifecycle, LastReleaseWhileStreamingStopsDrainsAndClosesEverything) {
 
 TEST(StreamLifecycle, StopAndReleaseFromAnotherThreadWhileInsideTheCallback) {
     qavsim::Dac& dac = FreshDac(Clock::Immediate);
-    Driver drv;
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
-    FakeHost host(drv.get(), {});
+    HostWithDriver host;
     host.positionInCallback = true;
     HANDLE inside = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     host.onSwitch = [&](int n) {
@@ -180,10 +168,9 @@ TEST(StreamLifecycle, StopAndReleaseFromAnotherThreadWhileInsideTheCallback) {
             Sleep(100);  // the host's processing, while another thread stops and releases
         }
     };
-    ASSERT_EQ(host.createBuffers(), ASE_OK);
-    ASSERT_EQ(drv->start(), ASE_OK);
+    ASSERT_TRUE(host.initAndStart());
     ASSERT_EQ(WaitForSingleObject(inside, 2000), WAIT_OBJECT_0);
-    IASIO* p = drv.get();
+    IASIO* p = host.drv.get();
     std::atomic<bool> stopReading{false}, readerDone{false};
     std::thread reader([&] {  // a host thread polling the position during stop and dispose
         ASIOSamples pos;
@@ -191,7 +178,7 @@ TEST(StreamLifecycle, StopAndReleaseFromAnotherThreadWhileInsideTheCallback) {
         while (!stopReading) p->getSamplePosition(&pos, &stamp);
         readerDone = true;
     });
-    drv.detach();  // the other thread releases it
+    host.drv.detach();  // the other thread releases it
     std::thread other([&] {
         p->stop();
         p->disposeBuffers();
@@ -210,10 +197,8 @@ TEST(StreamLifecycle, StopAndReleaseFromAnotherThreadWhileInsideTheCallback) {
 // thread it runs on, so it is refused at once and the stream ends as stopped.
 TEST(StreamLifecycle, StartFromInsideTheCallbackIsRefusedAtOnce) {
     qavsim::Dac& dac = FreshDac(Clock::Immediate);
-    Driver drv;
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
-    FakeHost host(drv.get(), {});
-    IASIO* p = drv.get();
+    HostWithDriver host;
+    IASIO* p = host.drv.get();
     std::atomic<ASIOError> restarted{0};
     std::atomic<double> startMs{-1};
     host.onSwitch = [&](int n) {
@@ -223,8 +208,7 @@ TEST(StreamLifecycle, StartFromInsideTheCallbackIsRefusedAtOnce) {
         restarted = p->start();
         startMs = MsSince(t0);
     };
-    ASSERT_EQ(host.createBuffers(), ASE_OK);
-    ASSERT_EQ(drv->start(), ASE_OK);
+    ASSERT_TRUE(host.initAndStart());
     ASSERT_TRUE(WaitForStreamThreadEnd(p, 5000));
     EXPECT_EQ(restarted.load(), ASE_InvalidMode);
     EXPECT_LT(startMs.load(), static_cast<double>(qav::stream::kStopWaitMs)) << "no wait for its own thread";
@@ -235,22 +219,19 @@ TEST(StreamLifecycle, StartFromInsideTheCallbackIsRefusedAtOnce) {
 
 TEST(StreamLifecycle, StopFromInsideTheCallbackEndsTheStream) {
     qavsim::Dac& dac = FreshDac(Clock::Immediate);
-    Driver drv;
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
-    FakeHost host(drv.get(), {});
-    IASIO* p = drv.get();
+    HostWithDriver host;
+    IASIO* p = host.drv.get();
     host.onSwitch = [p](int n) {
         if (n == 6) p->stop();  // on the driver's own thread
     };
-    ASSERT_EQ(host.createBuffers(), ASE_OK);
-    ASSERT_EQ(drv->start(), ASE_OK);
+    ASSERT_TRUE(host.initAndStart());
     WaitForPinClosed(p, 2000);
     EXPECT_EQ(DriverTestAccess::pin(p), nullptr);
     EXPECT_EQ(host.switchCount(), 6);
     EXPECT_EQ(CountRequests(Req::DacControl, 0x8002), 1u);
     EXPECT_EQ(CountRequests(Req::SetState, KSSTATE_STOP), 1u) << "only the thread's own close";
     EXPECT_EQ(host.resetRequests(), 0);
-    drv->stop();
+    host.drv->stop();
     EXPECT_FALSE(DriverTestAccess::streamThreadAlive(p));
     EXPECT_EQ(dac.openHandleCount(), 1u);
 }
@@ -260,9 +241,7 @@ TEST(StreamLifecycle, StopFromInsideTheCallbackEndsTheStream) {
 // a second thread beside it.
 TEST(StreamLifecycle, StopThatGivesUpLeavesNothingOnFreedBuffers) {
     qavsim::Dac& dac = FreshDac(Clock::Immediate);
-    Driver drv;
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
-    FakeHost host(drv.get(), {});
+    HostWithDriver host;
     HANDLE inside = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     host.onSwitch = [&](int n) {
         if (n == 5) {
@@ -270,23 +249,22 @@ TEST(StreamLifecycle, StopThatGivesUpLeavesNothingOnFreedBuffers) {
             Sleep(1500);
         }
     };
-    ASSERT_EQ(host.createBuffers(), ASE_OK);
-    ASSERT_EQ(drv->start(), ASE_OK);
+    ASSERT_TRUE(host.initAndStart());
     ASSERT_EQ(WaitForSingleObject(inside, 2000), WAIT_OBJECT_0);
     // Past the wait, only the cancel's grace: a figure to read (a second wait would show).
-    double ms = TimedStop(drv.get(), "stop that gives up");
+    double ms = TimedStop(host.drv.get(), "stop that gives up");
     EXPECT_GE(ms, 1000.0);
     EXPECT_LT(ms, kHangMs);
-    EXPECT_TRUE(DriverTestAccess::streamThreadAlive(drv.get())) << "still inside the host";
+    EXPECT_TRUE(DriverTestAccess::streamThreadAlive(host.drv.get())) << "still inside the host";
     size_t writesAtStop = dac.writes().size();
-    EXPECT_EQ(drv->disposeBuffers(), ASE_OK);  // frees what the thread would copy from
+    EXPECT_EQ(host.drv->disposeBuffers(), ASE_OK);  // frees what the thread would copy from
 
     host.onSwitch = nullptr;
     ASSERT_EQ(host.createBuffers(), ASE_OK);
-    ASSERT_EQ(drv->start(), ASE_OK);  // waits for the old thread to end first
+    ASSERT_EQ(host.drv->start(), ASE_OK);  // waits for the old thread to end first
     int switches = host.switchCount();
     EXPECT_TRUE(host.waitForSwitches(switches + 10, 2000));
-    drv->stop();
+    host.drv->stop();
     std::vector<SwitchRecord> r = host.records();
     for (size_t i = 5; i < r.size(); ++i) EXPECT_NE(r[i].threadId, r[0].threadId) << "a new thread";
     // The old thread sent its end word and closed its pin without another data write.
@@ -324,10 +302,8 @@ class StartDuringStop : public testing::TestWithParam<Stopper> {};
 // new one on a pin of its own, and the earlier stop returns without touching it.
 TEST_P(StartDuringStop, WaitsForTheEndingStreamAndPlaysANewOneBitExact) {
     qavsim::Dac& dac = FreshDac(Clock::Manual);
-    Driver drv;
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
-    FakeHost host(drv.get(), {});
-    IASIO* p = drv.get();
+    HostWithDriver host;
+    IASIO* p = host.drv.get();
     std::atomic<ASIOError> stopResult{-1};
     std::atomic<bool> stopDone{false}, stopperMade{false};
     std::thread stopper;
@@ -341,8 +317,7 @@ TEST_P(StartDuringStop, WaitsForTheEndingStreamAndPlaysANewOneBitExact) {
             stopper = std::thread(stopNow);  // and the callback returns at once
             stopperMade = true;
         };
-    ASSERT_EQ(host.createBuffers(), ASE_OK);
-    ASSERT_EQ(drv->start(), ASE_OK);
+    ASSERT_TRUE(host.initAndStart());
     ASSERT_TRUE(CompleteWritesInTurn(dac, 4));
     ASSERT_TRUE(host.waitForSwitches(4, 2000));
     if (GetParam() == Stopper::HelperThread) {
@@ -356,7 +331,7 @@ TEST_P(StartDuringStop, WaitsForTheEndingStreamAndPlaysANewOneBitExact) {
     std::atomic<bool> startDone{false};
     std::thread pump([&] { PumpUntil([&] { return startDone.load() && stopDone.load(); }, 10000); });
     auto t0 = std::chrono::steady_clock::now();
-    const ASIOError started = drv->start();
+    const ASIOError started = host.drv->start();
     const double startMs = MsSince(t0);
     startDone = true;
     pump.join();
@@ -398,10 +373,8 @@ INSTANTIATE_TEST_SUITE_P(Stoppers, StartDuringStop,
 // and closes everything.
 TEST(StreamLifecycle, LastReleaseInsideTheCallback) {
     qavsim::Dac& dac = FreshDac(Clock::Immediate);
-    Driver drv;
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
-    FakeHost host(drv.get(), {});
-    IASIO* p = drv.detach();
+    HostWithDriver host;
+    IASIO* p = host.drv.detach();
     std::atomic<double> releaseMs{-1};
     host.onSwitch = [&](int n) {
         if (n != 6) return;
@@ -409,7 +382,7 @@ TEST(StreamLifecycle, LastReleaseInsideTheCallback) {
         p->Release();
         releaseMs = MsSince(t0);
     };
-    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    ASSERT_TRUE(host.initAndCreateBuffers());
     ASSERT_EQ(p->start(), ASE_OK);
     ASSERT_TRUE(WaitUntil([] { return !qav::stream::StreamThreadsAlive(); }, 5000));
     std::printf("last Release inside the callback took %.3f ms\n", releaseMs.load());
@@ -424,10 +397,8 @@ TEST(StreamLifecycle, LastReleaseInsideTheCallback) {
 
 TEST(StreamLifecycle, TwoHundredStartStopCyclesLeaveNoHandle) {
     qavsim::Dac& dac = FreshDac(Clock::Immediate);
-    Driver drv;
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
-    FakeHost host(drv.get(), {});
-    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    HostWithDriver host;
+    ASSERT_TRUE(host.initAndCreateBuffers());
     // One cycle first, so that what is created once per process is not counted. A thread
     // exits just after the stop that waited for it: counts are taken once none is left.
     auto threadsGone = [] {
@@ -435,17 +406,17 @@ TEST(StreamLifecycle, TwoHundredStartStopCyclesLeaveNoHandle) {
         Sleep(20);
         return gone;
     };
-    ASSERT_EQ(drv->start(), ASE_OK);
-    drv->stop();
+    ASSERT_EQ(host.drv->start(), ASE_OK);
+    host.drv->stop();
     ASSERT_TRUE(threadsGone());
     size_t handlesBefore = ProcessHandleCount();
     size_t deviceBefore = dac.openHandleCount();
     for (int i = 0; i < 200; ++i) {
         int switches = host.switchCount();
-        ASSERT_EQ(drv->start(), ASE_OK) << i;
+        ASSERT_EQ(host.drv->start(), ASE_OK) << i;
         ASSERT_TRUE(host.waitForSwitches(switches + 4, 2000)) << i;
-        drv->stop();
-        ASSERT_EQ(DriverTestAccess::pin(drv.get()), nullptr) << i;
+        host.drv->stop();
+        ASSERT_EQ(DriverTestAccess::pin(host.drv.get()), nullptr) << i;
     }
     ASSERT_TRUE(threadsGone());
     size_t handlesAfter = ProcessHandleCountSettled(handlesBefore);

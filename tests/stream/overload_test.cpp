@@ -26,20 +26,18 @@ TEST(Overload, EachWriteTheDeviceWaitedForIsReportedOnceAfterItsSubmission) {
     for (bool supported : {true, false}) {
         SCOPED_TRACE(supported ? "host supports kAsioOverload" : "host does not");
         qavsim::Dac& dac = FreshDac(Clock::Manual);
-        Driver drv;
-        ASSERT_EQ(drv->init(nullptr), ASIOTrue);
         HostOptions o;
         o.supportsOverload = supported;
-        FakeHost host(drv.get(), o);
+        HostWithDriver host(o);
         const std::set<int> late = {2, 3, 5};
         DWORD streamThread = 0;
         host.onSwitch = [&](int n) {
             streamThread = GetCurrentThreadId();
             if (late.count(n)) dac.completeNextWrite();
         };
-        ASSERT_EQ(host.createBuffers(), ASE_OK);
+        ASSERT_TRUE(host.initAndCreateBuffers());
         EXPECT_EQ(host.messages.back(), (HostMessage{kAsioSelectorSupported, kAsioOverload, nullptr, nullptr}));
-        ASSERT_EQ(drv->start(), ASE_OK);
+        ASSERT_EQ(host.drv->start(), ASE_OK);
         // Writes 2, 3 and 4 are completed by the callbacks of switches 2, 3 and 5; the others by
         // this thread, only once the switch after them has returned and the thread waits.
         for (int n = 1; n <= 6; ++n) {
@@ -51,7 +49,7 @@ TEST(Overload, EachWriteTheDeviceWaitedForIsReportedOnceAfterItsSubmission) {
                 ASSERT_TRUE(dac.completeNextWrite()) << n;
             }
         }
-        EXPECT_LT(StopWhilePumping(drv.get()), kHangMs);
+        EXPECT_LT(StopWhilePumping(host.drv.get()), kHangMs);
         EXPECT_TRUE(ReceivedEverySwitch(dac.writes(), host)) << "an overload loses nothing";
         if (supported) {
             // Told after the late write was submitted, before the switch that follows it.
@@ -77,20 +75,17 @@ TEST_P(OverloadsAgainstTheDevice, TheHostCountsTheDevicesUnderruns) {
     const StallCase& c = GetParam();
     const long frames = 1024;  // 23.2 ms at 44100 Hz: ordinary switches are never late
     qavsim::Dac& dac = FreshDac(Clock::RealTime);
-    Driver drv;
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     HostOptions o;
     o.frames = frames;
     o.supportsOverload = c.supported;
-    FakeHost host(drv.get(), o);
+    HostWithDriver host(o);
     const DWORD stallMs = static_cast<DWORD>(3 * 1000 * frames / 44100);
     host.onSwitch = [&](int n) {
         if (c.stalls.count(n)) Sleep(stallMs);
     };
-    ASSERT_EQ(host.createBuffers(), ASE_OK);
-    ASSERT_EQ(drv->start(), ASE_OK);
+    ASSERT_TRUE(host.initAndStart());
     ASSERT_TRUE(host.waitForSwitches(24, 5000));
-    drv->stop();
+    host.drv->stop();
     const size_t underruns = dac.underruns();
     std::printf("%s: %zu stalls, %zu device underruns, %d overloads reported\n", c.name, c.stalls.size(), underruns,
                 host.overloads());

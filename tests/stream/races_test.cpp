@@ -55,24 +55,22 @@ TEST(Races, TwoStartsAtOnceOnANewObjectMakeOneStream) {
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);
         qavsim::Dac& dac = FreshDac(Clock::Immediate);
-        Driver drv;
-        ASSERT_EQ(drv->init(nullptr), ASIOTrue);
-        FakeHost host(drv.get(), {});
-        ASSERT_EQ(host.createBuffers(), ASE_OK);
+        HostWithDriver host;
+        ASSERT_TRUE(host.initAndCreateBuffers());
         ASIOError a = -1, b = -1;
-        AtOnce([&] { a = drv->start(); }, [&] { b = drv->start(); });
+        AtOnce([&] { a = host.drv->start(); }, [&] { b = host.drv->start(); });
         EXPECT_TRUE((a == ASE_OK && b == ASE_InvalidMode) || (a == ASE_InvalidMode && b == ASE_OK))
             << a << " and " << b;
         ASSERT_TRUE(host.waitForSwitches(3, 2000));
-        EXPECT_EQ(drv->stop(), ASE_OK);
+        EXPECT_EQ(host.drv->stop(), ASE_OK);
         const int switches = host.switchCount();
-        EXPECT_FALSE(DriverTestAccess::streamThreadAlive(drv.get())) << "the stop reached the one thread";
-        EXPECT_EQ(drv->disposeBuffers(), ASE_OK);
+        EXPECT_FALSE(DriverTestAccess::streamThreadAlive(host.drv.get())) << "the stop reached the one thread";
+        EXPECT_EQ(host.drv->disposeBuffers(), ASE_OK);
         Sleep(5);
         EXPECT_EQ(host.switchCount(), switches) << "a switch after stop returned";
         EXPECT_EQ(CountKind(Req::CreatePin), 1u);
         EXPECT_TRUE(ReceivedEverySwitch(dac.writes(), host));
-        drv.release();
+        host.drv.release();
         EXPECT_EQ(dac.openHandleCount(), 0u);
     }
     EXPECT_TRUE(HeapsValid());
@@ -85,23 +83,21 @@ TEST(Races, TwoDisposesAtOnceFreeEachBufferOnce) {
         for (int round = 0; round < 20; ++round) {
             SCOPED_TRACE(testing::Message() << (streaming ? "streaming, round " : "buffers only, round ") << round);
             FreshDac(Clock::Immediate);
-            Driver drv;
-            ASSERT_EQ(drv->init(nullptr), ASIOTrue);
             HostOptions o;
             o.outputs = {0, 1, 1, 0, 1, 0};  // the device's two channels, each named more than once
-            FakeHost host(drv.get(), o);
-            ASSERT_EQ(host.createBuffers(), ASE_OK);
+            HostWithDriver host(o);
+            ASSERT_TRUE(host.initAndCreateBuffers());
             if (streaming) {
-                ASSERT_EQ(drv->start(), ASE_OK);
+                ASSERT_EQ(host.drv->start(), ASE_OK);
                 ASSERT_TRUE(host.waitForSwitches(2, 2000));
             }
             ASIOError a = -1, b = -1;
-            AtOnce([&] { a = drv->disposeBuffers(); }, [&] { b = drv->disposeBuffers(); });
+            AtOnce([&] { a = host.drv->disposeBuffers(); }, [&] { b = host.drv->disposeBuffers(); });
             EXPECT_EQ(a, ASE_OK);
             EXPECT_EQ(b, ASE_OK);
-            EXPECT_EQ(DriverTestAccess::numOutputBuffers(drv.get()), 0);
-            EXPECT_EQ(DriverTestAccess::numInputBuffers(drv.get()), 0);
-            EXPECT_FALSE(DriverTestAccess::streamThreadAlive(drv.get()));
+            EXPECT_EQ(DriverTestAccess::numOutputBuffers(host.drv.get()), 0);
+            EXPECT_EQ(DriverTestAccess::numInputBuffers(host.drv.get()), 0);
+            EXPECT_FALSE(DriverTestAccess::streamThreadAlive(host.drv.get()));
         }
         EXPECT_TRUE(HeapsValid());
     }
@@ -123,10 +119,8 @@ TEST(Races, StuckWriteAndLastReleaseInsideTheCallbackFreeTheDevice) {
     stuck.nth = 5;
     dac.setFault(Req::WriteStream, stuck);
 
-    Driver drv;
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
-    FakeHost host(drv.get(), {});
-    IASIO* p = drv.detach();
+    HostWithDriver host;
+    IASIO* p = host.drv.detach();
     std::atomic<bool> released{false};
     std::chrono::steady_clock::time_point releasedAt;
     host.onSwitch = [&](int n) {
@@ -135,7 +129,7 @@ TEST(Races, StuckWriteAndLastReleaseInsideTheCallbackFreeTheDevice) {
         p->Release();
         released = true;
     };
-    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    ASSERT_TRUE(host.initAndCreateBuffers());
     ASSERT_EQ(p->start(), ASE_OK);
     ASSERT_TRUE(WaitUntil([&] { return released.load(); }, 2000));
     const bool ended = WaitUntil([] { return !qav::stream::StreamThreadsAlive(); }, static_cast<DWORD>(kHangMs));

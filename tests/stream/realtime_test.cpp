@@ -30,22 +30,20 @@ TEST_P(RealTimeStream, TenSecondsDeliverEveryPeriodOnceInOrder) {
     const long frames = 1024;
     const double seconds = 10.0;
     qavsim::Dac& dac = FreshDac(Clock::RealTime);
-    Driver drv;
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     HostOptions o;
     o.dsd = c.dsd;
     o.frames = frames;
-    FakeHost host(drv.get(), o);
-    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    HostWithDriver host(o);
+    ASSERT_TRUE(host.initAndCreateBuffers());
     // After the I/O format is chosen (createBuffers does it): the device's rates depend on it.
-    ASSERT_EQ(drv->setSampleRate(c.rate), ASE_OK);
+    ASSERT_EQ(host.drv->setSampleRate(c.rate), ASE_OK);
 
     std::atomic<bool> done{false};
     bool decreased = false;
     size_t reads = 0;
     double slowestReadMs = 0;
-    IASIO* p = drv.get();
-    ASSERT_EQ(drv->start(), ASE_OK);
+    IASIO* p = host.drv.get();
+    ASSERT_EQ(host.drv->start(), ASE_OK);
     std::thread reader([&] {  // a host thread that polls the position throughout
         unsigned long long last = 0;
         while (!done) {
@@ -65,10 +63,10 @@ TEST_P(RealTimeStream, TenSecondsDeliverEveryPeriodOnceInOrder) {
     done = true;  // before the stop: once the pin is closed the position reads 0 again
     reader.join();
     // The stream ran until the host stopped it: it did not end on its own.
-    EXPECT_NE(DriverTestAccess::pin(drv.get()), nullptr);
+    EXPECT_NE(DriverTestAccess::pin(host.drv.get()), nullptr);
     EXPECT_EQ(host.resetRequests(), 0);
     auto s0 = std::chrono::steady_clock::now();
-    drv->stop();
+    host.drv->stop();
     double stopMs = MsSince(s0);
 
     std::vector<qavsim::CapturedWrite> writes = dac.writes();
@@ -119,7 +117,7 @@ TEST_P(RealTimeStream, TenSecondsDeliverEveryPeriodOnceInOrder) {
     EXPECT_FALSE(decreased) << "positions never go back";
     EXPECT_GT(reads, 100u) << "the position reads never block: thousands fit in ten seconds";
     EXPECT_LT(stopMs, kHangMs);
-    EXPECT_EQ(DriverTestAccess::pin(drv.get()), nullptr);
+    EXPECT_EQ(DriverTestAccess::pin(host.drv.get()), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RealTimeStream,

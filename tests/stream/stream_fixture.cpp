@@ -119,6 +119,22 @@ testing::AssertionResult ReceivedEverySwitch(const std::vector<qavsim::CapturedW
     return testing::AssertionSuccess();
 }
 
+testing::AssertionResult HostWithDriver::initAndCreateBuffers() {
+    const ASIOBool inited = driver()->init(nullptr);
+    if (inited != ASIOTrue) return testing::AssertionFailure() << "init returned " << inited;
+    const ASIOError made = createBuffers();
+    if (made != ASE_OK) return testing::AssertionFailure() << "createBuffers returned " << made;
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult HostWithDriver::initAndStart() {
+    testing::AssertionResult ready = initAndCreateBuffers();
+    if (!ready) return ready;
+    const ASIOError started = driver()->start();
+    if (started != ASE_OK) return testing::AssertionFailure() << "start returned " << started;
+    return testing::AssertionSuccess();
+}
+
 testing::AssertionResult StreamAndStop(qavsim::Dac& dac, const FakeHost& host, size_t writes) {
     ASIOError e = host.driver()->start();
     if (e != ASE_OK) return testing::AssertionFailure() << "start returned " << e;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "abi/asio_abi.h"
@@ -45,6 +46,26 @@ bool WaitForPinClosed(IASIO* driver, DWORD timeoutMs);
 qavsim::Dac& FreshDac(qavsim::Clock clock);
 // Makes the simulated DAC one device whose render pin's data ranges admit `channels` channels.
 void UseDeviceWithChannels(qavsim::Dac& dac, ULONG channels);
+
+// The driver object of a HostWithDriver, in a base of its own so that it is made before the
+// FakeHost it is handed to and released after it, as when a test declares the two itself.
+struct HeldDriver {
+    Driver drv;
+};
+
+// Where most streaming tests begin, once they have set the simulated DAC up: a driver object as a
+// host holds it, and a host of it with `options`. Neither touches the device, so the test sets the
+// host's callbacks up first; initAndCreateBuffers() then inits the driver on the DAC as it stands
+// and makes the host's buffers, and initAndStart() also starts the stream. Both call the object
+// the host was handed, which a test may already have taken over from drv (drv.detach()).
+class HostWithDriver : public HeldDriver, public FakeHost {
+public:
+    explicit HostWithDriver(HostOptions options = {}) : FakeHost(drv.get(), std::move(options)) {}
+    // init returned ASIOTrue and createBuffers ASE_OK.
+    testing::AssertionResult initAndCreateBuffers();
+    // The same, and then start returned ASE_OK.
+    testing::AssertionResult initAndStart();
+};
 
 // Manual clock: lets the stream submit `count` writes, completing each but the last as soon as
 // it is submitted, so that exactly one is in flight at the end.

@@ -32,15 +32,13 @@ class StreamOrder : public testing::TestWithParam<StreamCase> {};
 TEST_P(StreamOrder, DeviceSeesFormatControlRunDataEndDrainStop) {
     const StreamCase& c = GetParam();
     qavsim::Dac& dac = FreshDac(Clock::Manual);
-    Driver drv;
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     HostOptions o;
     o.dsd = c.dsd;
-    FakeHost host(drv.get(), o);
-    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    HostWithDriver host(o);
+    ASSERT_TRUE(host.initAndCreateBuffers());
     // After the I/O format is chosen (createBuffers does it): the device's rates depend on it.
-    ASSERT_EQ(drv->setSampleRate(c.rate), ASE_OK);
-    ASSERT_EQ(drv->start(), ASE_OK);
+    ASSERT_EQ(host.drv->setSampleRate(c.rate), ASE_OK);
+    ASSERT_EQ(host.drv->start(), ASE_OK);
 
     // The pin was created with the 58-byte format behind the connect and data format records.
     std::vector<BYTE> record = dac.lastPinCreateRecord();
@@ -60,10 +58,10 @@ TEST_P(StreamOrder, DeviceSeesFormatControlRunDataEndDrainStop) {
     ASSERT_TRUE(CompleteWritesInTurn(dac, dataWrites));
     ASSERT_TRUE(host.waitForSwitches(static_cast<int>(dataWrites), 2000));
     EXPECT_EQ(dac.writes().size(), dataWrites) << "one write in flight";
-    const double stopMs = StopWhilePumping(drv.get());
+    const double stopMs = StopWhilePumping(host.drv.get());
     std::printf("%s: stop with the drain took %.1f ms\n", c.name, stopMs);
     EXPECT_LT(stopMs, kHangMs);
-    EXPECT_EQ(DriverTestAccess::pin(drv.get()), nullptr);
+    EXPECT_EQ(DriverTestAccess::pin(host.drv.get()), nullptr);
 
     // Request order: pin, one control word, run, writes, one end word, 16 writes, stop, close.
     std::vector<qavsim::LoggedRequest> reqs = StreamRequests();
@@ -135,13 +133,11 @@ class StreamStops : public testing::TestWithParam<StopCase> {};
 TEST_P(StreamStops, EveryFilledHalfReachesTheDeviceFromTheFirst) {
     const StopCase& c = GetParam();
     qavsim::Dac& dac = FreshDac(Clock::Manual);
-    Driver drv;
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     HostOptions o;
     o.dsd = c.dsd;
     o.timeInfo = c.timeInfo;
-    FakeHost host(drv.get(), o);
-    IASIO* p = drv.get();
+    HostWithDriver host(o);
+    IASIO* p = host.drv.get();
     std::atomic<bool> inCallback{false};
     if (c.at == StopAt::InsideCallback)
         host.onSwitch = [p](int n) {
@@ -154,11 +150,11 @@ TEST_P(StreamStops, EveryFilledHalfReachesTheDeviceFromTheFirst) {
             // Return only once stop has begun (it clears the running flag first).
             WaitUntil([p] { return !DriverTestAccess::running(p); }, 2000);
         };
-    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    ASSERT_TRUE(host.initAndCreateBuffers());
     if (c.dsd) {
-        ASSERT_EQ(drv->setSampleRate(2822400.0), ASE_OK);  // the DSD rate, once in DSD mode
+        ASSERT_EQ(host.drv->setSampleRate(2822400.0), ASE_OK);  // the DSD rate, once in DSD mode
     }
-    ASSERT_EQ(drv->start(), ASE_OK);
+    ASSERT_EQ(host.drv->start(), ASE_OK);
     switch (c.at) {
     case StopAt::AfterFirstWrite:
         ASSERT_TRUE(CompleteWritesInTurn(dac, 1));
@@ -231,16 +227,14 @@ TEST_P(StreamChannels, ChannelsZeroAndOneByNumberBecomeTheTwoWords) {
     const ChannelCase& c = GetParam();
     qavsim::Dac& dac = FreshDac(Clock::Manual);
     UseDeviceWithChannels(dac, c.deviceChannels);
-    Driver drv;
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
     HostOptions o;
     o.dsd = c.dsd;
     o.outputs = c.outputs;
     o.frames = 37;  // not a multiple of any vector width
-    FakeHost host(drv.get(), o);
-    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    HostWithDriver host(o);
+    ASSERT_TRUE(host.initAndCreateBuffers());
     if (c.dsd) {
-        ASSERT_EQ(drv->setSampleRate(2822400.0), ASE_OK);
+        ASSERT_EQ(host.drv->setSampleRate(2822400.0), ASE_OK);
     }
     EXPECT_TRUE(StreamAndStop(dac, host, 4));
 }
@@ -272,14 +266,12 @@ TEST(StreamFirstHalf, HalfOneAsTheHostLeftItBeforeStartIsTheDevicesFirstOutput) 
         for (bool filled : {true, false}) {
             SCOPED_TRACE(std::string(dsd ? "DSD" : "PCM") + (filled ? ", half 1 filled" : ", nothing written"));
             qavsim::Dac& dac = FreshDac(Clock::Manual);
-            Driver drv;
-            ASSERT_EQ(drv->init(nullptr), ASIOTrue);
             HostOptions o;
             o.dsd = dsd;
-            FakeHost host(drv.get(), o);
-            ASSERT_EQ(host.createBuffers(), ASE_OK);
+            HostWithDriver host(o);
+            ASSERT_TRUE(host.initAndCreateBuffers());
             if (dsd) {
-                ASSERT_EQ(drv->setSampleRate(2822400.0), ASE_OK);
+                ASSERT_EQ(host.drv->setSampleRate(2822400.0), ASE_OK);
             }
             if (filled) host.fillBeforeStart();
             ASSERT_TRUE(StreamAndStop(dac, host, 5));
@@ -293,13 +285,13 @@ TEST(StreamFirstHalf, HalfOneAsTheHostLeftItBeforeStartIsTheDevicesFirstOutput) 
             // half 1 of the first stream's last switch of it.
             const size_t before = writes.size();
             const int switches = host.switchCount();
-            ASSERT_EQ(drv->start(), ASE_OK);
+            ASSERT_EQ(host.drv->start(), ASE_OK);
             ASSERT_TRUE(dac.waitForWrites(before + 1, 2000));
             for (size_t k = 1; k < 4; ++k) {
                 ASSERT_TRUE(dac.completeNextWrite());
                 ASSERT_TRUE(dac.waitForWrites(before + k + 1, 2000));
             }
-            StopWhilePumping(drv.get());
+            StopWhilePumping(host.drv.get());
             EXPECT_GE(host.halfOneBefore(switches + 1), 1);
             EXPECT_TRUE(ReceivedEverySwitch(dac.writes(), host, before, switches + 1, host.switchCount() - switches));
         }

@@ -55,13 +55,11 @@ TEST_P(ThreadPriority, RaisedForTheStreamAndUndoneOnItsThreadBeforeItEnds) {
     qavsim::Dac& dac = FreshDac(Clock::Manual);
     for (SchedulerCall::Kind k : c.refused) Scheduler::instance().refuse(k, ERROR_ACCESS_DENIED);
     TraceCapture trace(c.traceLevel);
-    Driver drv;
-    ASSERT_EQ(drv->init(nullptr), ASIOTrue);
-    FakeHost host(drv.get(), HostOptions{});
-    ASSERT_EQ(host.createBuffers(), ASE_OK);
+    HostWithDriver host;
+    ASSERT_TRUE(host.initAndCreateBuffers());
     // The stream plays whatever the thread got.
     EXPECT_TRUE(StreamAndStop(dac, host, 6));
-    ASSERT_TRUE(WaitForStreamThreadEnd(drv.get(), 5000));
+    ASSERT_TRUE(WaitForStreamThreadEnd(host.drv.get(), 5000));
 
     const std::vector<SchedulerCall> calls = Scheduler::instance().calls();
     ASSERT_EQ(calls.size(), c.calls.size());
