@@ -20,13 +20,14 @@
 ; Administrators and SYSTEM full control, Users read and execute, for the folder and what it
 ; holds. Elevated regsvr32 runs the DLLs there and every host loads them: a folder that other
 ; users may write (a new folder under C:\ lets every signed-in user modify it) would let any of
-; them run code elevated and in every host. A folder that cannot be locked is refused.
+; them run code elevated and in every host. A folder that cannot be locked is refused. So is one
+; that already holds anything and is not the earlier installation's: locking hands all it holds
+; to Administrators, a user's files included, and would follow links planted there elevated.
 ;
 ; Exit codes: 0 done; 1 cancelled by the user; 2 a registration failed, a file could not be
-; written or the folder could not be locked, and everything this run put in place was removed
-; again (the uninstaller: a driver
-; could not be unregistered, its files were removed all the same); 740 not started with
-; administrator rights.
+; written or the folder was refused or could not be locked, and everything this run put in place
+; was removed again (the uninstaller: a driver could not be unregistered, its files were removed
+; all the same); 740 not started with administrator rights.
 
 Unicode true
 ManifestDPIAware true
@@ -74,6 +75,7 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "Copyright (C) ${QAV_PUBLISHER}"
 !insertmacro MUI_LANGUAGE "English"
 
 Var DefaultDir ; the default folder: Program Files of the machine's architecture
+Var PreviousDir ; the earlier installation's folder, from the programs list; empty if none
 Var Registered32 ; 1 once this run registered the 32-bit driver
 Var Registered64
 Var RolledBack
@@ -147,8 +149,9 @@ Function .onInit
   !insertmacro RequireAdmin
   !insertmacro UseNativeView
   SetShellVarContext all ; the start menu of every user, as the driver is for every user
+  ReadRegStr $PreviousDir HKLM "${UNINST_KEY}" "InstallLocation"
   ${If} $INSTDIR == ""
-    ReadRegStr $INSTDIR HKLM "${UNINST_KEY}" "InstallLocation"
+    StrCpy $INSTDIR $PreviousDir
   ${EndIf}
   ${If} ${RunningX64}
     StrCpy $DefaultDir "$PROGRAMFILES64\${QAV_PRODUCT}"
@@ -223,19 +226,40 @@ Function FolderNotLocked
   Abort
 FunctionEnd
 
+; A folder of the owner's choice that holds anything (or cannot be listed) and is not where this
+; driver was installed before: locking it would give Administrators what it holds, a user's own
+; files included, and follow elevated the links anyone planted there. Nothing is changed.
+Function FolderRefused
+  DetailPrint "Not installing into $INSTDIR: it is not empty and not the folder of an earlier installation"
+  StrCpy $RolledBack 1 ; nothing of this run to take back, and an earlier installation stays
+  MessageBox MB_OK|MB_ICONSTOP "The folder $INSTDIR already holds files, so the driver is not \
+      installed there: setup makes Administrators the owner of its folder and of everything in \
+      it.$\r$\nNothing was changed. Choose a new or empty folder, or the default folder \
+      $DefaultDir." /SD IDOK
+  SetErrorLevel ${EXIT_FAILED}
+  Abort
+FunctionEnd
+
 Section "Driver" SecDriver
   SectionIn RO
 
   ; Program Files already lets only administrators write; any other folder is locked first,
   ; before anything found there could be run and before a file goes in.
   ${If} $INSTDIR != $DefaultDir
-    DetailPrint "Locking $INSTDIR: Administrators and SYSTEM full control, Users read and execute"
     ClearErrors
     CreateDirectory "$INSTDIR"
     ${If} ${Errors}
       StrCpy $0 "none"
       Call FolderNotLocked
     ${EndIf}
+    ; The earlier installation's folder was locked by that install and holds its files; any
+    ; other must be empty now, which a folder only just made is.
+    ${DirState} "$INSTDIR" $0
+    ${If} $0 != 0
+    ${AndIf} $INSTDIR != $PreviousDir
+      Call FolderRefused
+    ${EndIf}
+    DetailPrint "Locking $INSTDIR: Administrators and SYSTEM full control, Users read and execute"
     ; Owned by Administrators (an owner may always change the permissions), then every explicit
     ; entry of the folder and what it holds removed, then the folder's own: inheritance off and
     ; only the three, which what it holds inherits.

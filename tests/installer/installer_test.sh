@@ -2,7 +2,8 @@
 # The installer under Wine, in a prefix of its own made fresh for each run: silent install,
 # files, both registrations, hosts of both architectures creating the driver, the programs
 # list, an install over it, registration failures and a file that cannot be written, which
-# must leave nothing behind, and the silent uninstall.
+# must leave nothing behind, the silent uninstall, and folders given with /D=: locked, and refused
+# when they already hold what is not an earlier installation.
 #
 # Environment (set by installer/CMakeLists.txt):
 #   QAV_SETUP        the installer under test
@@ -270,10 +271,61 @@ expect_installed "own folder, again"
 # Locked again, what it holds included, before the installed DLLs are run to unregister them.
 [ "$(icacls_calls)" = "$(lock_calls "$dir_win")" ] && pass "own folder, again: locked again" \
   || fail "own folder, again: icacls calls: $(icacls_calls)"
+# Named with /D= as well: the earlier installation's folder holds its files, and it goes on.
+rm -f "$icacls_log"
+rc=$(run_setup "$QAV_SETUP" "/D=$dir_win")
+[ "$rc" = 0 ] && pass "own folder named with /D= again exits 0" || fail "own folder named with /D= again exits $rc"
+expect_installed "own folder named again"
+[ "$(icacls_calls)" = "$(lock_calls "$dir_win")" ] && pass "own folder named again: locked again" \
+  || fail "own folder named again: icacls calls: $(icacls_calls)"
+
+# A folder given with /D= that already holds something and is not the earlier installation's
+# is refused before anything runs: locking it would make Administrators own what it holds and
+# follow links planted there. What it holds stays as it was, icacls never runs, and the
+# installation in place is left alone. One case a line: what the folder holds.
+foreign_win='C:\QavForeign' foreign_unix="$WINEPREFIX/drive_c/QavForeign"
+snapshot() { (cd "$foreign_unix" && find . -printf '%p %s %T@\n' | sort && find . -type f | sort | xargs cat); }
+while IFS='|' read -r what paths; do
+  rm -rf "$foreign_unix"
+  for p in $paths; do
+    mkdir -p "$foreign_unix/$(dirname "$p")" && printf 'mine: %s\n' "$p" >"$foreign_unix/$p"
+  done
+  before=$(snapshot)
+  rm -f "$icacls_log"
+  rc=$(run_setup "$QAV_SETUP" "/D=$foreign_win")
+  [ "$rc" = 2 ] && pass "foreign folder ($what): refused, exit 2" || fail "foreign folder ($what): exit $rc"
+  [ "$(snapshot)" = "$before" ] && pass "foreign folder ($what): untouched" \
+    || fail "foreign folder ($what): now holds $(cd "$foreign_unix" && find . | tr '\n' ' ')"
+  [ -z "$(icacls_calls)" ] && pass "foreign folder ($what): no icacls" \
+    || fail "foreign folder ($what): icacls calls: $(icacls_calls)"
+  [ "$(check $native value $native HKLM "$uninst_key" UninstallString)" = "\"$dir_win\\uninstall.exe\"" ] \
+    && pass "foreign folder ($what): the programs list still names $dir_win" \
+    || fail "foreign folder ($what): the programs list changed"
+done <<CASES
+a user's file named as one of ours|README.txt
+only a subfolder with a file|letters/mine.txt
+files laid out as ours|x86/qavasio.dll x64/qavasio.dll uninstall.exe
+CASES
+rm -rf "$foreign_unix"
+expect_installed "own folder, after the refused ones"
 [ ! -e "$default_unix" ] && pass "own folder: nothing in Program Files" || fail "own folder: a second copy in Program Files"
 rc=$(run_uninstall)
 [ "$rc" = 0 ] && pass "own folder: uninstall exits 0" || fail "own folder: uninstall exits $rc"
 expect_nothing "own folder, uninstalled"
+
+# An empty folder that already exists is locked as a new one is, and the driver goes in.
+dir_win='C:\QavEmpty' dir_unix="$WINEPREFIX/drive_c/QavEmpty"
+mkdir -p "$dir_unix"
+rm -f "$icacls_log"
+rc=$(run_setup "$QAV_SETUP" "/D=$dir_win")
+[ "$rc" = 0 ] && pass "empty existing folder exits 0" || fail "empty existing folder exits $rc"
+[ "$(icacls_calls)" = "$(lock_calls "$dir_win")" ] && [ "$(icacls_entries)" = "0 0 0 " ] \
+  && pass "empty existing folder: locked while still empty" \
+  || fail "empty existing folder: icacls calls (entries $(icacls_entries)): $(icacls_calls)"
+expect_installed "empty existing folder"
+rc=$(run_uninstall)
+[ "$rc" = 0 ] && pass "empty existing folder: uninstall exits 0" || fail "empty existing folder: uninstall exits $rc"
+expect_nothing "empty existing folder, uninstalled"
 
 # A folder that cannot be locked is refused: nothing goes in, nothing is registered, and the
 # installer stops at the first step that fails.
