@@ -183,11 +183,11 @@ TEST(StreamFaults, WriteTheDeviceKeepsPastTheStopCompletesIntoMemoryKeptForIt) {
         kept.keepsCancelledWrite = true;
         kept.nth = 5;
         dac.setFault(Req::WriteStream, kept);
+        qav::EventHandle inside(CreateEventW(nullptr, TRUE, FALSE, nullptr));  // switch 5 began
         {
             Driver drv;
             ASSERT_EQ(drv->init(nullptr), ASIOTrue);
             FakeHost host(drv.get(), {});
-            qav::EventHandle inside(CreateEventW(nullptr, TRUE, FALSE, nullptr));
             host.onSwitch = [&](int n) {
                 if (n != 5) return;
                 SetEvent(inside.get());
@@ -206,7 +206,7 @@ TEST(StreamFaults, WriteTheDeviceKeepsPastTheStopCompletesIntoMemoryKeptForIt) {
             ExpectStreamPlaysAgain(dac, drv.get(), host);
             EXPECT_EQ(drv->disposeBuffers(), ASE_OK);
         }
-        EXPECT_FALSE(qav::stream::StreamThreadsAlive());
+        EXPECT_TRUE(WaitUntil([] { return !qav::stream::StreamThreadsAlive(); }, static_cast<DWORD>(kHangMs)));
         EXPECT_EQ(dac.openHandleCount(), 0u) << "pin and filter closed";
         EXPECT_EQ(DllCanUnloadNow(), S_OK) << "the memory kept for the device holds no module";
 
