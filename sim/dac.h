@@ -97,6 +97,11 @@ struct Fault {
     // The device disappears at this request (a surprise removal, see Dac::removeDevice); the
     // request itself fails with ERROR_DEVICE_REMOVED.
     bool removeDevice = false;
+    // Writes: the device does not give the write back when it is cancelled (CancelIoEx finds
+    // it and leaves it pending), nor when its pin stops, its handle is closed or the device is
+    // removed: it stays pending, its OVERLAPPED and event still the device's, until
+    // completeKeptWrites(). It never completes on its own either (as pendForever).
+    bool keepsCancelledWrite = false;
 };
 
 struct LoggedRequest {
@@ -175,6 +180,11 @@ public:
     // when there is none, or it is stuck by pendForever).
     size_t pendingWrites() const;
     bool completeNextWrite(DWORD error = ERROR_SUCCESS);
+    // Completes every write a keepsCancelledWrite fault kept, oldest first, as cancelled
+    // (ERROR_OPERATION_ABORTED): its OVERLAPPED's InternalHigh and Internal are written and its
+    // event is set, as the I/O manager does, wherever the caller's memory is by now. Returns
+    // how many it completed.
+    size_t completeKeptWrites();
     // Waits up to timeoutMs until at least n writes have been submitted in all.
     bool waitForWrites(size_t n, DWORD timeoutMs) const;
 

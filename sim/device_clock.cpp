@@ -49,10 +49,9 @@ void State::complete(PendingIo& io, DWORD error, DWORD bytes) {
     }
 }
 
-void State::completeWrite(SimHandle& sh, std::unique_ptr<PendingIo> io, DWORD error, Completed* deferred) {
-    PinState& p = *sh.pin;
-    const bool played = error != ERROR_OPERATION_ABORTED;
-    if (played) p.framesCompleted = std::max(p.framesCompleted, io->endFrame);
+void State::completeWrite(PinState* pin, std::unique_ptr<PendingIo> io, DWORD error, Completed* deferred) {
+    const bool played = pin && error != ERROR_OPERATION_ABORTED;
+    if (played) pin->framesCompleted = std::max(pin->framesCompleted, io->endFrame);
     CapturedWrite* kept = io->capture < m_writes.size() ? &m_writes[io->capture] : nullptr;
     const std::vector<BYTE>& sent = kept ? kept->data : io->submitted;
     // The device has read the buffer by now; a buffer the caller rewrote while the write was in
@@ -62,7 +61,7 @@ void State::completeWrite(SimHandle& sh, std::unique_ptr<PendingIo> io, DWORD er
         changed = memcmp(sent.data(), io->data, io->dataUsed) != 0;
     }
     const LONGLONG now = qpcNow();
-    const LONGLONG due = played && m_clock != Clock::Manual ? dueQpc(p, *io) : 0;
+    const LONGLONG due = played && m_clock != Clock::Manual ? dueQpc(*pin, *io) : 0;
     if (kept) {
         kept->completeQpc = now;
         kept->dueQpc = due;
@@ -81,8 +80,8 @@ void State::completeWrite(SimHandle& sh, std::unique_ptr<PendingIo> io, DWORD er
     }
     const DWORD bytes = played ? sizeof(KSSTREAM_HEADER) : 0;
     LoggedRequest e = entry(Req::WriteStream);
-    e.handle = sh.value;
-    e.pinId = p.pinId;
+    e.handle = io->handle;
+    e.pinId = io->pinId;
     e.value = io->dataUsed;
     e.result = error;
     e.completion = true;
@@ -121,7 +120,11 @@ void State::cancelAll(SimHandle& sh, DWORD error) {
     while (!q.empty()) {
         std::unique_ptr<PendingIo> io = std::move(q.front());
         q.pop_front();
-        completeWrite(sh, std::move(io), error);
+        if (io->kept) {
+            m_keptWrites.push_back(std::move(io));
+        } else {
+            completeWrite(sh.pin.get(), std::move(io), error);
+        }
     }
 }
 
@@ -135,7 +138,7 @@ bool State::completeNextWrite(DWORD error) {
     sh->pin->writes.pop_front();
     m_signalling.fetch_add(1, std::memory_order_relaxed);
     try {
-        completeWrite(*sh, std::move(io), error, &done);
+        completeWrite(sh->pin.get(), std::move(io), error, &done);
     } catch (...) {
         lock.unlock();
         signalCompleted(done);
@@ -144,6 +147,30 @@ bool State::completeNextWrite(DWORD error) {
     lock.unlock();
     signalCompleted(done);
     return true;
+}
+
+size_t State::completeKeptWrites() {
+    Lock lock(m_mutex);
+    // Oldest first: those taken off their queues were submitted before any still queued.
+    std::vector<std::pair<PinState*, std::unique_ptr<PendingIo>>> kept;
+    for (std::unique_ptr<PendingIo>& io : m_keptWrites) kept.emplace_back(nullptr, std::move(io));
+    m_keptWrites.clear();
+    for (auto& [value, sh] : m_handles) {
+        if (!sh->pin || sh->forgotten) continue;
+        auto& q = sh->pin->writes;
+        for (auto it = q.begin(); it != q.end();) {
+            if ((*it)->kept) {
+                kept.emplace_back(sh->pin.get(), std::move(*it));
+                it = q.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.second->submitQpc < b.second->submitQpc; });
+    for (auto& [pin, io] : kept) completeWrite(pin, std::move(io), ERROR_OPERATION_ABORTED);
+    m_writesChanged.notify_all();
+    return kept.size();
 }
 
 LONGLONG State::dueQpc(const PinState& p, const PendingIo& io) const {
@@ -223,7 +250,7 @@ void State::completeDue(LONGLONG now, LONGLONG* next, Completed* done) {
             if (done->size() == done->capacity()) done->reserve(done->size() * 2 + 4);
             std::unique_ptr<PendingIo> io = std::move(p.writes.front());
             p.writes.pop_front();
-            completeWrite(*sh, std::move(io), ERROR_SUCCESS, done);
+            completeWrite(sh->pin.get(), std::move(io), ERROR_SUCCESS, done);
         }
     }
     for (auto it = m_otherIos.begin(); it != m_otherIos.end();) {

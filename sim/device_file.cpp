@@ -148,6 +148,7 @@ Fault faultOf(const json& j) {
     read(j, "pendForever", &f.pendForever);
     read(j, "completeLateMs", &f.completeLateMs);
     read(j, "removeDevice", &f.removeDevice);
+    read(j, "keepsCancelledWrite", &f.keepsCancelledWrite);
     return f;
 }
 

@@ -278,6 +278,7 @@ DWORD State::pinRequest(SimHandle& sh, DWORD code, const KSPROPERTY* prop, LPVOI
         if (p.state == KSSTATE_STOP) return ERROR_BAD_COMMAND;  // STATUS_INVALID_DEVICE_STATE
         auto io = std::make_unique<PendingIo>();
         io->kind = Req::WriteStream;
+        io->pinId = p.pinId;
         io->startFrame = p.framesAccepted;
         io->endFrame = p.framesAccepted + h.DataUsed / p.frameBytes;
         p.framesAccepted = io->endFrame;
@@ -400,8 +401,18 @@ BOOL State::deviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOI
             io->bytes = bytes;
         }
         if (fault) {
-            io->stuck = fault->fault.pendForever;
+            io->stuck = fault->fault.pendForever || fault->fault.keepsCancelledWrite;
             io->lateTicks = static_cast<LONGLONG>(fault->fault.completeLateMs) * m_qpcFrequency / 1000;
+            // An IRP's completion is the I/O manager's: through the IRP binding the write only
+            // pends, as with pendForever.
+            io->kept = fault->fault.keepsCancelledWrite && e.kind == Req::WriteStream && !notify;
+            HANDLE held = nullptr;
+            if (io->kept && signal &&
+                DuplicateHandle(GetCurrentProcess(), signal, GetCurrentProcess(), &held, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS)) {
+                io->heldSignal.reset(held);
+                io->signal = held;
+            }
         }
         // A synchronous caller, or one whose handle was not opened for overlapped I/O, waits
         // inside the call.

@@ -200,6 +200,9 @@ bool State::inFlight(const OVERLAPPED* ov) const {
     for (auto& io : m_otherIos) {
         if (io->ov == ov) return true;
     }
+    for (auto& io : m_keptWrites) {
+        if (io->ov == ov) return true;
+    }
     return false;
 }
 
@@ -286,10 +289,14 @@ bool State::cancel(HANDLE h, OVERLAPPED* ov) {
     if (sh->pin) {
         auto& q = sh->pin->writes;
         for (auto it = q.begin(); it != q.end();) {
-            if (cancels(**it, ov)) {
+            if (cancels(**it, ov) && (*it)->kept) {
+                // Found, and left pending: the device does not give it back.
+                any = true;
+                ++it;
+            } else if (cancels(**it, ov)) {
                 std::unique_ptr<PendingIo> io = std::move(*it);
                 it = q.erase(it);
-                completeWrite(*sh, std::move(io), ERROR_OPERATION_ABORTED);
+                completeWrite(sh->pin.get(), std::move(io), ERROR_OPERATION_ABORTED);
                 any = true;
             } else {
                 ++it;
@@ -342,6 +349,7 @@ void State::forgetAll() {
     }
     for (auto& io : m_otherIos) release(*io);
     m_otherIos.clear();
+    m_keptWrites.clear();
     m_lastPin = nullptr;
     m_sets.clear();
 }
@@ -485,6 +493,7 @@ void Dac::setPinPropertyFault(ULONG pinId, ULONG propertyId, Fault fault, std::v
 void Dac::removeDevice(size_t index) { State::get().removeDevice(index); }
 size_t Dac::pendingWrites() const { return State::get().pendingWrites(); }
 bool Dac::completeNextWrite(DWORD error) { return State::get().completeNextWrite(error); }
+size_t Dac::completeKeptWrites() { return State::get().completeKeptWrites(); }
 bool Dac::waitForWrites(size_t n, DWORD timeoutMs) const { return State::get().waitForWrites(n, timeoutMs); }
 std::vector<LoggedRequest> Dac::requests() const { return State::get().requests(); }
 std::vector<CapturedWrite> Dac::writes() const { return State::get().writes(); }

@@ -6,6 +6,7 @@
 // then the event) are written under it too, so that their order is the order of the log.
 #pragma once
 
+#include "com/owned_handle.h"
 #include "dac.h"
 #include "ks_defs.h"
 
@@ -42,7 +43,9 @@ struct PendingIo {
     std::vector<BYTE> reply;
     DWORD error = ERROR_SUCCESS;
     DWORD bytes = 0;
-    // Writes: frames [startFrame, endFrame) of the pin, where their data is, the capture entry.
+    // Writes: the pin's id, frames [startFrame, endFrame) of the pin, where their data is, the
+    // capture entry.
+    ULONG pinId = 0;
     ULONGLONG startFrame = 0, endFrame = 0;
     const BYTE* data = nullptr;
     DWORD dataUsed = 0;
@@ -53,6 +56,11 @@ struct PendingIo {
     // time (writes) or to the submission (everything else).
     bool stuck = false;
     LONGLONG lateTicks = 0;
+    // Fault::keepsCancelledWrite: neither a cancel nor a stop, close or removal completes it.
+    // The request holds its event as an IRP holds the event object, so that the caller may close
+    // its handle meanwhile and the completion still sets the event, not a stranger's.
+    bool kept = false;
+    qav::EventHandle heldSignal;
     Notify notify;
     // A synchronous caller waiting for the completion.
     HANDLE syncDone = nullptr;
@@ -122,6 +130,7 @@ public:
     void removeDevice(size_t index);
     size_t pendingWrites() const;
     bool completeNextWrite(DWORD error);
+    size_t completeKeptWrites();
     bool waitForWrites(size_t n, DWORD timeoutMs) const;
     std::vector<LoggedRequest> requests() const;
     std::vector<CapturedWrite> writes() const;
@@ -211,8 +220,9 @@ private:
     // completion
     void complete(PendingIo& io, DWORD error, DWORD bytes);
     // With `deferred`, the write is taken off the books under the lock but its OVERLAPPED and
-    // event are left to signalCompleted() once the lock is released.
-    void completeWrite(SimHandle& sh, std::unique_ptr<PendingIo> io, DWORD error, Completed* deferred = nullptr);
+    // event are left to signalCompleted() once the lock is released. `pin` null: a kept write
+    // whose pin is gone, which completes only as cancelled.
+    void completeWrite(PinState* pin, std::unique_ptr<PendingIo> io, DWORD error, Completed* deferred = nullptr);
     void signalCompleted(Completed& done);  // without the lock, in order; ends a beginSignalling()
     void waitForSignalling(Lock& lock);     // until no completion is between the books and its event
     void cancelAll(SimHandle& sh, DWORD error);
@@ -249,6 +259,9 @@ private:
     std::map<HDEVINFO, std::unique_ptr<DeviceInfoSet>> m_sets;
     HANDLE m_lastPin = nullptr;
     std::list<std::unique_ptr<PendingIo>> m_otherIos;  // pending non-write requests
+    // Kept writes (Fault::keepsCancelledWrite) that a stop, close or removal took off their
+    // pin's queue, oldest first: the device still holds them.
+    std::vector<std::unique_ptr<PendingIo>> m_keptWrites;
 
     bool m_keep = true;
     std::function<void(const LoggedRequest&)> m_requestSink;

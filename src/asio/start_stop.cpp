@@ -41,6 +41,18 @@ ASIOError ASIOQAV_DAC::start() {
     // streams, is refused before anything of the running stream is touched. A stream that a
     // stop is ending is waited for.
     if (ASIOError e = stream->Claim(); e != ASE_OK) return e;
+    if (stream->DeviceHoldsWrite()) {
+        // Its memory is the device's for good (a write it never gave back): the next stream
+        // gets a Stream of its own. The old one is never freed, so a host thread that read
+        // m_stream a moment ago still reads a live object.
+        stream->Unclaim();
+        qav::stream::Stream* fresh = qav::stream::Stream::Create();
+        if (!fresh) return ASE_NoMemory;
+        m_stream.store(fresh);
+        stream->Release();
+        stream = fresh;
+        if (ASIOError e = stream->Claim(); e != ASE_OK) return e;
+    }
 
     const qav::stream::SampleMode& mode = sampleMode();
     qav::RenderFormat format = qav::BuildRenderFormat(m_sampleRate, mode);

@@ -176,7 +176,14 @@ DWORD WINAPI Stream::ThreadProc(LPVOID self) {
     }
     // Last: this may free the stream (the driver object may be gone), then the module
     // reference goes back as the thread ends, so no code of the module runs after it.
-    s->Release();
+    // A write the device did not give back after its cancel completes into the stream's
+    // packets whenever the device lets go of it, which a faulty device may never do, and
+    // nothing can take it back from the device: the stream's memory (one object) is left to
+    // it for the life of the process, and so the thread keeps its reference. Everything else
+    // has ended as always (but for the stream's own two events, which stay with its memory):
+    // the pin is closed, the claim given back, the device and buffers let go; the module
+    // reference goes back below, and DllCanUnloadNow does not count the memory.
+    if (!s->DeviceHoldsWrite()) s->Release();
     g_liveThreads.fetch_sub(1);
     if (module) FreeLibraryAndExitThread(module, 0);
     return 0;

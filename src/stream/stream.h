@@ -9,6 +9,10 @@
 // frees nothing under a live thread.
 // While a thread lives, the module is pinned (the thread ends with FreeLibraryAndExitThread)
 // and StreamThreadsAlive() says so to DllCanUnloadNow.
+// A write the device still holds after its cancel and grace (DeviceHoldsWrite) completes into
+// the Stream's packets whenever the device lets go of it, perhaps never: the thread then ends
+// without its Release, so that memory stays the device's for the life of the process, and the
+// driver object makes a new Stream for its next start.
 //
 // The stream's state is one atomic word, m_state, changed only through Stream::enter:
 //
@@ -49,6 +53,8 @@
 //                                                                                switch
 //   m_switchTime, m_threadId       T (Start resets)                   H          atomic
 //   m_ended                        T sets, Start resets               H waits    manual-reset event
+//   m_deviceHoldsWrite             T (cancel), never reset            H after    atomic
+//                                                                     Claim
 //   m_stopEvent, m_stopTick        Stop (any thread), Start resets    T waits    manual-reset event,
 //                                                                                atomic
 //   m_bufferIndex, m_timeRecord,   T while it runs (Start resets)     T only     plain
@@ -57,6 +63,7 @@
 //   m_hostPositionRequest          H holding m_hostRequestBusy        H only     atomic try-lock
 //   m_buffers, m_device            Start (H), before T exists         nobody     kept while T
 //                                  ReleaseIdle (H, no T)                         lives
+//                                  T at its end if the device holds a write
 //   owners (Counted)               AddRef/Release, any thread                    atomic
 //
 // No lock is taken anywhere; nothing on T's path allocates or blocks beyond the device writes
@@ -196,6 +203,9 @@ public:
     bool OnThread() const { return ThreadAlive() && m_threadId.load() == GetCurrentThreadId(); }
     // The pin while the stream has it open, else null.
     CKsAudPin* OpenPin() const { return State().PinOpen() ? m_pin : nullptr; }
+    // The device did not give a cancelled write back: this Stream's memory is the device's
+    // and it is never started again (read after a successful Claim).
+    bool DeviceHoldsWrite() const { return m_deviceHoldsWrite.load(); }
     long BufferIndex() const { return m_bufferIndex; }
 
 private:
@@ -255,6 +265,8 @@ private:
     qav::EventHandle m_stopEvent;
     // GetTickCount when the stop was asked: T cancels a write still in flight kStopWaitMs later.
     std::atomic<DWORD> m_stopTick{0};
+    // Set by T when a cancelled write has not completed within kCancelGraceMs; never reset.
+    std::atomic<bool> m_deviceHoldsWrite{false};
 
     // T's alone while it runs; Start resets them before the thread exists.
     long m_bufferIndex = 0;
@@ -269,7 +281,8 @@ private:
     uint32_t m_slots[kStreamPackets][kStreamSlotBytes / 4] = {};  // the copies need no alignment
 
     // What T uses of the driver's, held while a thread may use it: set by Start (H) before the
-    // thread exists, dropped by ReleaseIdle (H) only while no thread lives.
+    // thread exists, dropped by ReleaseIdle (H) only while no thread lives, or by T as it ends
+    // when the device holds a write (the Stream is never destroyed then).
     qav::Ref<BufferSet> m_buffers;
     qav::Ref<qav::ks::OpenedDevice> m_device;
 };

@@ -76,11 +76,14 @@ void Stream::run() {
     int packet = 0;
     int r = 0;
     // The write in flight is given up: cancelled, and waited for briefly, because its header,
-    // OVERLAPPED and slot are the device's until it completes.
+    // OVERLAPPED and slot are the device's until it completes. One still not completed after
+    // the grace stays the device's: the Stream's memory is then kept for it (ThreadProc).
     auto cancelInFlight = [&] {
         if (!inFlight) return;
-        qav::devio::CancelIoEx(m_pin->GetHandle(), &m_packets[packet].overlapped);
-        WaitForSingleObject(waitable[packet], kCancelGraceMs);
+        OVERLAPPED& ov = m_packets[packet].overlapped;
+        qav::devio::CancelIoEx(m_pin->GetHandle(), &ov);
+        if (WaitForSingleObject(waitable[packet], kCancelGraceMs) != WAIT_OBJECT_0 && !writeCompleted(ov))
+            m_deviceHoldsWrite = true;
         inFlight = false;
     };
     // Waits for the write in flight to complete, and sets `packet` to it. Until a stop is asked
@@ -201,6 +204,15 @@ void Stream::run() {
     m_pin->ClosePin();
     enter(generation, Phase::Closed);
     requestReset();
+    // A Stream kept for the device's write is never destroyed, so what it holds for the thread
+    // goes now, as it would with the Stream: the filter (opened without sharing) closes with
+    // the device's last owner, and the host's buffers are freed. No host thread touches these
+    // while the thread lives, and a host thread's stop that may still stop this pin does so
+    // through a driver object that holds its own reference to the device.
+    if (m_deviceHoldsWrite) {
+        m_buffers.reset();
+        m_device.reset();
+    }
     // Done with everything but the reference: the claim goes back, and waiting stops and
     // starts go on.
     Unclaim();

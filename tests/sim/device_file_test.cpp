@@ -22,7 +22,7 @@ TEST_F(DeviceFileTest, DescriptionOverridesOnlyWhatItNames) {
              "pins": [{"dataRanges": [{"maximumSampleFrequency": 96000}], "name": "Out"},
                       {"communication": 4, "rawDataRanges": "08 00 00 00 05 00 00 00"}]}
         ],
-        "faults": [{"request": "WriteStream", "error": 31, "nth": 3}],
+        "faults": [{"request": "WriteStream", "error": 31, "nth": 3, "keepsCancelledWrite": true}],
         "propertyFaults": [{"property": 3, "pin": 0, "reply": "04000000"}]
     })";
     DeviceFile f;
@@ -48,6 +48,7 @@ TEST_F(DeviceFileTest, DescriptionOverridesOnlyWhatItNames) {
     EXPECT_EQ(f.faults[0].first, qavsim::Req::WriteStream);
     EXPECT_EQ(f.faults[0].second.error, 31u);
     EXPECT_EQ(f.faults[0].second.nth, 3);
+    EXPECT_TRUE(f.faults[0].second.keepsCancelledWrite);
     ASSERT_EQ(f.propertyFaults.size(), 1u);
     EXPECT_EQ(f.propertyFaults[0].reply.size(), 4u);
 

@@ -10,7 +10,16 @@ using qavsim::Clock;
 using qavsim::Fault;
 using qavsim::Req;
 
-class Faults : public SimTest {};
+class Faults : public SimTest {
+protected:
+    // A pin that runs on `clock`, with `f` set for its writes.
+    void openRunningPin(OpenPin& p, Clock clock, const Fault& f) {
+        openPin(p);
+        dac().setClock(clock);
+        ASSERT_EQ(setState(p.pin, KSSTATE_RUN), 0u);
+        dac().setFault(Req::WriteStream, f);
+    }
+};
 
 TEST_F(Faults, NthRequestOfAKindFailsWithTheChosenError) {
     HANDLE filter = openFilter();
@@ -102,6 +111,51 @@ TEST_F(Faults, RequestsThatPendForeverEndOnlyByCancelOrClose) {
     EXPECT_EQ(result, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
 }
 
+// A device that holds on to a cancelled write: neither the cancel nor the stop, the close or a
+// removal gives it back; it completes, into the caller's OVERLAPPED and event, only when the test
+// lets it. The request holds its event as an IRP holds the event object: the caller may close
+// the handle it gave meanwhile, and the completion still sets that event, never whatever took
+// the handle's value since. Writes beside it cancel as ever.
+TEST_F(Faults, KeptWriteOutlivesCancelStopAndCloseUntilLetGo) {
+    Packet kept(8, 0x11), other(8, 0x22);
+    OpenPin p;
+    Fault f;
+    f.nth = 1;
+    f.keepsCancelledWrite = true;
+    openRunningPin(p, Clock::Manual, f);
+    ASSERT_EQ(submit(p.pin, kept), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_EQ(submit(p.pin, other), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_FALSE(dac().completeNextWrite()) << "it never completes on its own";
+    EXPECT_TRUE(dac().cancel(p.pin, &kept.ov)) << "CancelIoEx finds it";
+    EXPECT_TRUE(dac().cancel(p.pin, nullptr));
+    DWORD bytes;
+    EXPECT_FALSE(GetOverlappedResult(p.pin, &other.ov, &bytes, TRUE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(setState(p.pin, KSSTATE_STOP), 0u);
+    p.close();
+    dac().removeDevice();
+    EXPECT_EQ(kept.ov.Internal, static_cast<ULONG_PTR>(ks::kStatusPending));
+    EXPECT_EQ(WaitForSingleObject(kept.event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    HANDLE watch = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), kept.event, GetCurrentProcess(), &watch, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+    CloseHandle(kept.event);
+    kept.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    kept.ov.InternalHigh = 77;
+    EXPECT_EQ(dac().completeKeptWrites(), 1u);
+    EXPECT_EQ(kept.ov.Internal, static_cast<ULONG_PTR>(static_cast<ULONG>(ks::ntStatusFromError(ERROR_OPERATION_ABORTED))));
+    EXPECT_EQ(kept.ov.InternalHigh, 0u);
+    EXPECT_EQ(WaitForSingleObject(watch, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(WaitForSingleObject(kept.event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    CloseHandle(watch);
+    EXPECT_EQ(dac().completeKeptWrites(), 0u);
+    std::vector<qavsim::CapturedWrite> w = dac().writes();
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0].result, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_NE(w[0].completeQpc, 0);
+}
+
 TEST_F(Faults, SurpriseRemovalFailsEveryLaterRequest) {
     OpenPin p;
     openPin(p);
@@ -141,13 +195,10 @@ TEST_F(Faults, ReplacingTheDeviceListRemovesTheOldDevices) {
 
 TEST_F(Faults, DeviceCanDisappearAtTheNthWrite) {
     OpenPin p;
-    openPin(p);
-    dac().setClock(Clock::Immediate);
-    ASSERT_EQ(setState(p.pin, KSSTATE_RUN), 0u);
     Fault f;
     f.nth = 3;
     f.removeDevice = true;
-    dac().setFault(Req::WriteStream, f);
+    openRunningPin(p, Clock::Immediate, f);
     Packet a(8), b(8), c(8);
     EXPECT_EQ(submit(p.pin, a), static_cast<DWORD>(ERROR_IO_PENDING));
     EXPECT_EQ(submit(p.pin, b), static_cast<DWORD>(ERROR_IO_PENDING));

@@ -4,6 +4,7 @@
 
 #include "ks/ks_types.h"
 
+#include <objbase.h>
 
 #include "support/driver_access.h"
 #include "stream/stream_fixture.h"
@@ -147,6 +148,69 @@ TEST(StreamFaults, WriteThatNeverCompletesIsCancelledAtStop) {
     dac.clearFaults();
     ASSERT_EQ(host.createBuffers(), ASE_OK);
     ExpectStreamPlaysAgain(dac, host.drv.get(), host);
+}
+
+// A device that does not give a cancelled write back, whether the stop found the thread waiting
+// for that write or inside a host callback that does not return past the stop's wait: the stop
+// still ends within its bound, the pin closes, and the object plays again. The write's header,
+// OVERLAPPED and slot stay the device's: when the device completes the write at last, after the
+// driver object is gone, the completion lands in memory kept for it, which no later stream
+// shares, and the device is free for a new object.
+TEST(StreamFaults, WriteTheDeviceKeepsPastTheStopCompletesIntoMemoryKeptForIt) {
+    struct Case {
+        const char* what;
+        DWORD callbackMs;  // how long the host's switch 5 takes, with write 5 in flight
+    };
+    const Case cases[] = {
+        {"the stop's wait for the write runs out", 0},
+        {"the stop gives up on a callback that does not return", 1500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qavsim::Dac& dac = FreshDac(Clock::Immediate);
+        Fault kept;
+        kept.keepsCancelledWrite = true;
+        kept.nth = 5;
+        dac.setFault(Req::WriteStream, kept);
+        qav::EventHandle inside(CreateEventW(nullptr, TRUE, FALSE, nullptr));  // switch 5 began
+        {
+            Driver drv;
+            ASSERT_EQ(drv->init(nullptr), ASIOTrue);
+            FakeHost host(drv.get(), {});
+            host.onSwitch = [&](int n) {
+                if (n != 5) return;
+                SetEvent(inside.get());
+                Sleep(c.callbackMs);
+            };
+            ASSERT_EQ(host.createBuffers(), ASE_OK);
+            ASSERT_EQ(drv->start(), ASE_OK);
+            ASSERT_EQ(WaitForSingleObject(inside.get(), 2000), WAIT_OBJECT_0);
+            EXPECT_LT(TimedStop(drv.get(), c.what), kHangMs);
+            ASSERT_TRUE(WaitForStreamThreadEnd(drv.get(), static_cast<DWORD>(kHangMs)));
+            EXPECT_EQ(DriverTestAccess::pin(drv.get()), nullptr);
+            EXPECT_EQ(dac.openHandleCount(), 1u) << "the pin is closed, the filter still open";
+
+            dac.clearFaults();
+            host.onSwitch = nullptr;
+            ExpectStreamPlaysAgain(dac, drv.get(), host);
+            EXPECT_EQ(drv->disposeBuffers(), ASE_OK);
+        }
+        EXPECT_TRUE(WaitUntil([] { return !qav::stream::StreamThreadsAlive(); }, static_cast<DWORD>(kHangMs)));
+        EXPECT_EQ(dac.openHandleCount(), 0u) << "pin and filter closed";
+        EXPECT_EQ(DllCanUnloadNow(), S_OK) << "the memory kept for the device holds no module";
+
+        EXPECT_EQ(dac.completeKeptWrites(), 1u);
+        EXPECT_TRUE(HeapsValid()) << "the completion wrote into freed memory";
+        size_t reused = 0;
+        for (const qavsim::LoggedRequest& r : dac.requests()) reused += r.overlappedInFlight;
+        EXPECT_EQ(reused, 0u) << "writes of a later stream on the OVERLAPPED the device held";
+
+        Driver next;
+        ASSERT_EQ(next->init(nullptr), ASIOTrue) << "the device is free again";
+        FakeHost host(next.get(), {});
+        ASSERT_EQ(host.createBuffers(), ASE_OK);
+        ExpectStreamPlaysAgain(dac, next.get(), host);
+    }
 }
 
 TEST(StreamFaults, DeviceRemovedMidStream) {

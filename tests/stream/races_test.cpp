@@ -41,14 +41,6 @@ size_t CountKind(Req kind) {
     return n;
 }
 
-bool HeapsValid() {
-    HANDLE heaps[64];
-    DWORD n = GetProcessHeaps(64, heaps);
-    for (DWORD i = 0; i < n && i < 64; ++i)
-        if (!HeapValidate(heaps[i], 0, nullptr)) return false;
-    return n > 0;
-}
-
 // On a new object each time, as the defect needs: two starts at once make one stream, which
 // the one stop ends, and the device receives exactly that stream.
 TEST(Races, TwoStartsAtOnceOnANewObjectMakeOneStream) {

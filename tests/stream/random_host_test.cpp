@@ -431,14 +431,6 @@ testing::AssertionResult CaptureIsHostWordsAndSilence(const std::vector<qavsim::
     return testing::AssertionSuccess();
 }
 
-bool HeapsValid() {
-    HANDLE heaps[64];
-    const DWORD n = GetProcessHeaps(64, heaps);
-    for (DWORD i = 0; i < n && i < 64; ++i)
-        if (!HeapValidate(heaps[i], 0, nullptr)) return false;
-    return n > 0;
-}
-
 // One sequence; returns false once a check failed (the caller stops there).
 // The handles the warm-up ended with, to name what a sequence left behind.
 std::vector<HANDLE> g_baselineHandles;

@@ -53,6 +53,14 @@ bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs) {
     return true;
 }
 
+bool HeapsValid() {
+    HANDLE heaps[64];
+    const DWORD n = GetProcessHeaps(64, heaps);
+    for (DWORD i = 0; i < n && i < 64; ++i)
+        if (!HeapValidate(heaps[i], 0, nullptr)) return false;
+    return n > 0;
+}
+
 bool WaitForStreamThreadEnd(IASIO* driver, DWORD timeoutMs) {
     return WaitUntil([driver] { return !DriverTestAccess::streamThreadAlive(driver); }, timeoutMs);
 }

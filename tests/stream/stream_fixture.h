@@ -42,6 +42,10 @@ bool WaitForStreamThreadEnd(IASIO* driver, DWORD timeoutMs);
 // Waits until the stream of `driver` has closed its pin.
 bool WaitForPinClosed(IASIO* driver, DWORD timeoutMs);
 
+// Whether every heap of the process validates (WINEDEBUG=warn+heap makes a write after free or
+// an overrun show here).
+bool HeapsValid();
+
 // The simulated DAC, fresh, with the given clock.
 qavsim::Dac& FreshDac(qavsim::Clock clock);
 // Makes the simulated DAC one device whose render pin's data ranges admit `channels` channels.
