@@ -217,6 +217,15 @@ public:
     // Writes that found the running device run dry (real-time clock: more than the device's
     // 20 ms of buffer after their first frame was due); the clock restarts with each of them.
     size_t underruns() const;
+    // Requests on a value that is not an open handle of the device: DeviceIoControl on one it
+    // never gave out or has closed, and, for handles closed while setRetireClosedHandles is on,
+    // CancelIoEx or a second CloseHandle. 0 after reset.
+    size_t strayRequests() const;
+    // On: the values of handles closed from now on stay taken (their events open) until reset,
+    // so that a request a caller still sends on a closed handle cannot reach a newer handle
+    // that took its value, and is counted by strayRequests. Off by default and after reset,
+    // as the values then count among the process's handles.
+    void setRetireClosedHandles(bool on);
 
 private:
     Dac() = default;

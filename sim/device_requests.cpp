@@ -335,6 +335,8 @@ BOOL State::deviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOI
     const FaultSlot* fault = nullptr;
     HANDLE signal = nullptr;
     if (!sh || sh->forgotten) {
+        // A forgotten handle is the test's doing (reset while open); any other is the caller's.
+        if (!sh) ++m_strayRequests;
         error = ERROR_INVALID_HANDLE;
     } else if (noCount) {
         error = ERROR_NOACCESS;

@@ -61,6 +61,9 @@ void State::reset() {
         Lock lock(m_mutex);
         waitForSignalling(lock);
         forgetAll();
+        closeRetired();
+        m_retireClosed = false;
+        m_strayRequests = 0;
         m_devices.assign(1, Dac::defaultDevice());
         m_removed.assign(1, false);
         ++m_deviceEpoch;
@@ -252,7 +255,15 @@ bool State::closeHandle(HANDLE h, BOOL* ok) {
         Lock lock(m_mutex);
         waitForSignalling(lock);
         auto it = m_handles.find(h);
-        if (it == m_handles.end()) return false;
+        if (it == m_handles.end()) {
+            if (!retired(h)) return false;
+            // Closed twice: Windows refuses it (and would close a stranger's handle had the
+            // value been given out again).
+            ++m_strayRequests;
+            *ok = FALSE;
+            SetLastError(ERROR_INVALID_HANDLE);
+            return true;
+        }
         SimHandle& sh = *it->second;
         LoggedRequest e = entry(sh.pin ? Req::ClosePin : Req::CloseFilter);
         e.handle = h;
@@ -263,7 +274,10 @@ bool State::closeHandle(HANDLE h, BOOL* ok) {
             cancelHandleIos(h, ERROR_OPERATION_ABORTED);
         }
         if (m_lastPin == h) m_lastPin = nullptr;
-        ::CloseHandle(sh.value);
+        if (m_retireClosed)
+            m_retired.push_back(sh.value);
+        else
+            ::CloseHandle(sh.value);
         m_handles.erase(it);
         record(e);
         *ok = TRUE;
@@ -284,6 +298,7 @@ bool cancels(const PendingIo& io, const OVERLAPPED* ov) { return io.ov && !io.sy
 bool State::cancel(HANDLE h, OVERLAPPED* ov) {
     Lock lock(m_mutex);
     SimHandle* sh = findHandle(h);
+    if (!sh && retired(h)) ++m_strayRequests;
     if (!sh || sh->forgotten) return false;
     bool any = false;
     if (sh->pin) {
@@ -455,6 +470,28 @@ size_t State::underruns() const {
     return m_underruns;
 }
 
+size_t State::strayRequests() const {
+    Lock lock(m_mutex);
+    return m_strayRequests;
+}
+
+bool State::retired(HANDLE h) const {
+    for (HANDLE v : m_retired) {
+        if (v == h) return true;
+    }
+    return false;
+}
+
+void State::setRetireClosedHandles(bool on) {
+    Lock lock(m_mutex);
+    m_retireClosed = on;
+}
+
+void State::closeRetired() {
+    for (HANDLE v : m_retired) ::CloseHandle(v);
+    m_retired.clear();
+}
+
 ULONG State::frameRate() const {
     Lock lock(m_mutex);
     const SimHandle* sh = currentPin();
@@ -505,6 +542,8 @@ size_t Dac::openDeviceInfoSetCount() const { return State::get().openDeviceInfoS
 Position Dac::position() const { return State::get().position(); }
 ULONG Dac::frameRate() const { return State::get().frameRate(); }
 size_t Dac::underruns() const { return State::get().underruns(); }
+size_t Dac::strayRequests() const { return State::get().strayRequests(); }
+void Dac::setRetireClosedHandles(bool on) { State::get().setRetireClosedHandles(on); }
 void Dac::setKeepInMemory(bool keep) { State::get().setKeepInMemory(keep); }
 void Dac::setRequestSink(std::function<void(const LoggedRequest&)> sink) {
     State::get().setRequestSink(std::move(sink));

@@ -142,6 +142,8 @@ public:
     Position position() const;
     ULONG frameRate() const;
     size_t underruns() const;
+    size_t strayRequests() const;
+    void setRetireClosedHandles(bool on);
     void setKeepInMemory(bool keep);
     void setRequestSink(std::function<void(const LoggedRequest&)> sink);
     void setWriteSink(std::function<void(const CapturedWrite&)> sink);
@@ -258,6 +260,17 @@ private:
     std::map<HANDLE, std::unique_ptr<SimHandle>> m_handles;
     std::map<HDEVINFO, std::unique_ptr<DeviceInfoSet>> m_sets;
     HANDLE m_lastPin = nullptr;
+    // With m_retireClosed, the values of closed handles, whose events stay open until reset:
+    // no new handle, ours or the system's, can take such a value, so a request a caller still
+    // sends on it is seen as what it is (m_strayRequests) instead of reaching whatever object
+    // got the value next.
+    bool m_retireClosed = false;
+    std::vector<HANDLE> m_retired;
+    bool retired(HANDLE h) const;
+    void closeRetired();
+    // DeviceIoControl on a value that is no handle of ours (never one, or closed), and
+    // CancelIoEx or CloseHandle on a value of a closed handle: a caller's fault.
+    size_t m_strayRequests = 0;
     std::list<std::unique_ptr<PendingIo>> m_otherIos;  // pending non-write requests
     // Kept writes (Fault::keepsCancelledWrite) that a stop, close or removal took off their
     // pin's queue, oldest first: the device still holds them.

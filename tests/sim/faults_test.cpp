@@ -230,5 +230,45 @@ TEST_F(Faults, HandlesAreRealEventsOfTheDeviceAndCloseRoutesByOwner) {
     EXPECT_EQ(dac().openHandleCount(), 0u);
 }
 
+// A request on a handle after its close reaches no newer handle that took its value, and is
+// counted; so is one on a value the device never gave out, a cancel on a closed handle, and a
+// second close. A reset clears the count.
+TEST_F(Faults, RequestsOnClosedOrUnknownHandlesAreCounted) {
+    dac().setRetireClosedHandles(true);
+    OpenPin p;
+    openPin(p);
+    HANDLE stale = p.pin;
+    EXPECT_EQ(setState(stale, KSSTATE_RUN), 0u);
+    EXPECT_EQ(dac().strayRequests(), 0u) << "a request on an open pin";
+    p.close();
+    // Handles made after the close, by the device and by the system, never take its value.
+    OpenPin q;
+    openPin(q);
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_NE(q.pin, stale);
+    EXPECT_NE(event, stale);
+    CloseHandle(event);
+
+    KSPROPERTY state{ks::kPropsetConnection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_GET};
+    KSSTATE value{};
+    DWORD bytes = 0;
+    EXPECT_FALSE(devio::DeviceIoControl(stale, IOCTL_KS_PROPERTY, &state, sizeof state, &value, sizeof value, &bytes,
+                                        nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(dac().strayRequests(), 1u);
+    OVERLAPPED ov{};
+    EXPECT_FALSE(devio::CancelIoEx(stale, &ov));
+    EXPECT_FALSE(devio::CloseHandle(stale));
+    EXPECT_EQ(dac().strayRequests(), 3u);
+    EXPECT_FALSE(devio::DeviceIoControl(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x7ff0)), IOCTL_KS_PROPERTY,
+                                        &state, sizeof state, &value, sizeof value, &bytes, nullptr));
+    EXPECT_EQ(dac().strayRequests(), 4u) << "a value the device never gave out";
+    EXPECT_EQ(setState(q.pin, KSSTATE_RUN), 0u);
+    EXPECT_EQ(dac().strayRequests(), 4u) << "a request on the newer pin";
+    q.close();
+    dac().reset();
+    EXPECT_EQ(dac().strayRequests(), 0u);
+}
+
 }  // namespace
 }  // namespace simtest
