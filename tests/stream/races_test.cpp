@@ -1,5 +1,6 @@
-// Calls that race on one driver object: two starts at once, two disposes at once, and the last
-// Release from inside the callback while the device holds a write.
+// Calls that race on one driver object: two starts at once, two disposes at once, the last
+// Release from inside the callback while the device holds a write, and host threads that read
+// the position while the stream ends.
 #include <gtest/gtest.h>
 
 #include "ks/ks_types.h"
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "stream/stream_fixture.h"
 #include "support/driver_access.h"
@@ -142,6 +144,113 @@ TEST(Races, StuckWriteAndLastReleaseInsideTheCallbackFreeTheDevice) {
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
     EXPECT_LE(ProcessHandleCountSettled(handlesBefore), handlesBefore + kWineOnDemandHandles);
     EXPECT_TRUE(HeapsValid());
+}
+
+// Requests that went to `pin` after the device logged its ClosePin (none, unless a host thread
+// used a closed pin).
+size_t RequestsAfterClose(const std::vector<qavsim::LoggedRequest>& log, HANDLE pin) {
+    size_t n = 0;
+    bool closed = false;
+    for (const qavsim::LoggedRequest& r : log) {
+        if (r.handle != pin) continue;
+        if (closed) ++n;
+        if (r.kind == Req::ClosePin) closed = true;
+    }
+    return n;
+}
+
+// A host thread's position request that the device holds back while the stream ends: the
+// thread closes the pin only once the request has come back, which is then the device's answer
+// (frames accepted so far), and nothing goes to the pin after its close.
+TEST(Races, PositionRequestHeldByTheDeviceAsTheStreamEndsCompletesBeforeTheClose) {
+    qavsim::Dac& dac = FreshDac(Clock::Immediate);
+    dac.setRetireClosedHandles(true);
+    HostOptions o;
+    o.timeInfo = false;  // the host thread's request is then the stream's only position request
+    HostWithDriver host(o);
+    ASSERT_TRUE(host.initAndStart());
+    ASSERT_TRUE(host.waitForSwitches(3, 2000));
+    qavsim::Fault late;
+    late.completeLateMs = 300;  // well within the stop's wait, far beyond the drain
+    late.nth = 1;
+    dac.setFault(Req::GetPosition, late);
+    ASIOSamples pos{};
+    ASIOTimeStamp stamp{};
+    ASIOError result = -1;
+    LARGE_INTEGER returned{};
+    std::thread reader([&] {
+        result = host.drv->getSamplePosition(&pos, &stamp);
+        QueryPerformanceCounter(&returned);
+    });
+    const bool sent = WaitUntil([] { return CountKind(Req::GetPosition) == 1; }, 2000);
+    EXPECT_EQ(host.drv->stop(), ASE_OK);
+    reader.join();
+    ASSERT_TRUE(sent) << "the position request never reached the device";
+    EXPECT_FALSE(DriverTestAccess::streamThreadAlive(host.drv.get()));
+
+    const std::vector<qavsim::LoggedRequest> log = dac.requests();
+    const qavsim::LoggedRequest* close = nullptr;
+    for (const qavsim::LoggedRequest& r : log)
+        if (r.kind == Req::ClosePin) close = &r;
+    ASSERT_NE(close, nullptr);
+    EXPECT_LT(returned.QuadPart, close->qpc) << "the pin was closed under the host thread's request";
+    EXPECT_EQ(result, ASE_OK);
+    const ULONGLONG frames = static_cast<ULONGLONG>(o.frames);
+    const ULONGLONG position = (static_cast<ULONGLONG>(pos.hi) << 32) | pos.lo;
+    EXPECT_GT(position, 0u) << "the request failed";
+    EXPECT_EQ(position % frames, 0u) << position;
+    EXPECT_LE(position, dac.writes().size() * frames);
+    EXPECT_EQ(RequestsAfterClose(log, close->handle), 0u);
+    EXPECT_EQ(dac.strayRequests(), 0u);
+    EXPECT_TRUE(ReceivedEverySwitch(dac.writes(), host)) << "the stream ended as always";
+}
+
+// One host thread reads the position without a pause across many starts and stops, its
+// requests held a little by the device so that some are in flight as the stream ends: none of
+// them goes to a pin that is closed, or to a handle the device does not know.
+TEST(Races, PositionReadsAcrossStartsAndStopsNeverReachAClosedPin) {
+    qavsim::Dac& dac = FreshDac(Clock::Immediate);
+    dac.setRetireClosedHandles(true);
+    qavsim::Fault late;
+    late.completeLateMs = 2;
+    dac.setFault(Req::GetPosition, late);
+    HostOptions o;
+    o.timeInfo = false;
+    HostWithDriver host(o);
+    ASSERT_TRUE(host.initAndCreateBuffers());
+    std::atomic<bool> done{false};
+    std::atomic<long> reads{0};
+    std::thread reader([&] {
+        ASIOSamples pos;
+        ASIOTimeStamp stamp;
+        while (!done.load()) {
+            host.drv->getSamplePosition(&pos, &stamp);
+            reads.fetch_add(1);
+        }
+    });
+    constexpr int kCycles = 100;
+    for (int i = 0; i < kCycles; ++i) {
+        const int switches = host.switchCount();
+        ASSERT_EQ(host.drv->start(), ASE_OK) << i;
+        EXPECT_TRUE(host.waitForSwitches(switches + 3, 2000)) << i;
+        EXPECT_EQ(host.drv->stop(), ASE_OK) << i;
+    }
+    done = true;
+    reader.join();
+    dac.clearFaults();
+
+    const std::vector<qavsim::LoggedRequest> log = dac.requests();
+    std::vector<HANDLE> pins;
+    size_t positions = 0;
+    for (const qavsim::LoggedRequest& r : log) {
+        if (r.kind == Req::ClosePin) pins.push_back(r.handle);
+        positions += r.kind == Req::GetPosition;
+    }
+    std::printf("position reads across %d streams: %ld calls, %zu requests\n", kCycles, reads.load(), positions);
+    EXPECT_EQ(pins.size(), static_cast<size_t>(kCycles));
+    EXPECT_GT(positions, static_cast<size_t>(kCycles)) << "the reads overlapped the streams";
+    for (HANDLE pin : pins) EXPECT_EQ(RequestsAfterClose(log, pin), 0u);
+    EXPECT_EQ(dac.strayRequests(), 0u);
 }
 
 }  // namespace
