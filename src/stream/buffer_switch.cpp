@@ -79,11 +79,13 @@ void Stream::SetRecordRate(double rate) {
 
 void Stream::positionInto(ASIOSamples* position, bool streamRequest) {
     KSAUDIO_POSITION p{};
-    // A failed request leaves the zeroed record: position 0. A pin closed meanwhile fails.
-    if (CKsAudPin* pin = OpenPin()) {
-        if (streamRequest) {
-            pin->GetPosition(&p, m_positionRequest);
-        } else if (!m_hostRequestBusy.exchange(true, std::memory_order_acquire)) {
+    // A failed request leaves the zeroed record: position 0, also without an open pin.
+    if (streamRequest) {
+        // T's own: the pin stays open until T itself closes it.
+        if (CKsAudPin* pin = OpenPin()) pin->GetPosition(&p, m_positionRequest);
+    } else if (PinUse use(*this); CKsAudPin* pin = use.pin()) {
+        // A host thread's, through a use of the pin, which T waits for before it closes it.
+        if (!m_hostRequestBusy.exchange(true, std::memory_order_acquire)) {
             pin->GetPosition(&p, m_hostPositionRequest);
             m_hostRequestBusy.store(false, std::memory_order_release);
         } else {

@@ -126,6 +126,20 @@ ASIOError Stream::Start(const StreamSetup& setup) {
     return ASE_OK;
 }
 
+Stream::PinUse::PinUse(Stream& stream, const uint32_t* generation) : m_stream(stream) {
+    m_stream.m_pinUsers.fetch_add(1);
+    const StreamState now = m_stream.State();
+    if (now.PinOpen() && (!generation || now.Generation() == *generation)) {
+        m_pin = m_stream.m_pin;  // set before the phase that made it open
+    } else {
+        m_stream.m_pinUsers.fetch_sub(1);  // at once: T may be waiting in Closing
+    }
+}
+
+Stream::PinUse::~PinUse() {
+    if (m_pin) m_stream.m_pinUsers.fetch_sub(1);
+}
+
 bool Stream::requestStop(StreamState seen) {
     // The first stop of a stream starts its bound, before the flag that makes the thread read
     // it; a later one (disposeBuffers, Release) does not move it on.
@@ -149,15 +163,17 @@ void Stream::Stop() {
     if (OnThread()) return;
     // The thread cancels a write that has not completed within kStopWaitMs itself and ends;
     // the grace covers the cancel's completion and the pin's close.
-    CKsAudPin* pin = m_pin;
     if (WaitForSingleObject(m_ended.get(), kStopWaitMs + kCancelGraceMs) != WAIT_TIMEOUT) return;
     // The host's callback does not return (or the device does not let go of a cancelled
     // write). From now on the thread copies nothing, calls nobody and skips the drain. A
     // stream started meanwhile (this one having ended after all) is left alone.
     if (!enter(generation, StreamState::kGivenUp)) return;
     // Stop the device ourselves. The thread closes the pin when it gets to it; until then no
-    // new stream can start on this pin.
-    if (ThreadAlive()) pin->SetState(KSSTATE_STOP);
+    // new stream can start on this pin. Only through a use of the pin: once the thread is in
+    // Closing it stops the pin itself as it closes it, and a request from here could reach
+    // the handle after its close.
+    PinUse use(*this, generation);
+    if (CKsAudPin* pin = use.pin()) pin->SetState(KSSTATE_STOP);
 }
 
 void Stream::ReleaseIdle() {

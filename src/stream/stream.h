@@ -24,7 +24,7 @@
 // pin is open and whether switches call the host are all read from this word (StreamState).
 //
 //   Idle --Start--> Priming --first write--> Running --stop or device fault--> Draining
-//        --pin closed--> Closed --claim given back--> Ended
+//        --drained--> Closing --pin users gone, pin closed--> Closed --claim given back--> Ended
 //   (Priming goes straight to Draining when the first write cannot be made; a Start whose
 //   thread cannot be made goes back to Idle). Ended --Claim, Start--> Priming: the next stream,
 //   one generation on. Stop asked and given up are flags of the generation, beside its phase.
@@ -33,10 +33,12 @@
 //   Running   wait for the write in flight | copy the latest switch's half | submit | switch
 //             (a host that counts dropouts is told of each write the device waited for)
 //   Draining  the last switch's half if it is not out yet, DAC_CONTROL_END, 16 silent writes
+//   Closing   no new use of the pin (PinUse); T waits, at most kPinUseWaitMs, for the host
+//             threads' requests in flight on it to return, then closes it
 //   Closed    events and pin closed; a host that did not stop is asked to reset
 //   Ended     the thread has finished with the Stream but for its reference, and ends
 //
-//   thread alive: Priming .. Closed     pin open: Priming .. Draining
+//   thread alive: Priming .. Closed     pin open (for new users): Priming .. Draining
 //   switches call the host: Priming or Running, without stop asked or given up
 //
 // Who touches what (H: a host thread, T: the streaming thread; each field says it again):
@@ -61,15 +63,21 @@
 //   m_packets, m_slots,
 //   m_positionRequest
 //   m_hostPositionRequest          H holding m_hostRequestBusy        H only     atomic try-lock
+//   m_pinUsers                     H (PinUse: up, then the phase      T waits    atomic, never
+//                                  checked; down when done)           in Closing reset
 //   m_buffers, m_device            Start (H), before T exists         nobody     kept while T
 //                                  ReleaseIdle (H, no T)                         lives
 //                                  T at its end if the device holds a write
 //   owners (Counted)               AddRef/Release, any thread                    atomic
 //
-// No lock is taken anywhere; nothing on T's path allocates or blocks beyond the device writes
-// and the time-info position request (which reuses m_positionRequest: no kernel object per
-// switch). After a given-up stop T touches neither a host buffer nor a host callback nor the
-// driver object; it only closes its pin, which the Stream keeps alive (m_device).
+// No lock is taken anywhere; nothing on T's path allocates or blocks beyond the device writes,
+// the time-info position request (which reuses m_positionRequest: no kernel object per
+// switch) and, in Closing, the bounded wait for host threads' requests on the pin. After a
+// given-up stop T touches neither a host buffer nor a host callback nor the driver object; it
+// only closes its pin, which the Stream keeps alive (m_device).
+// A host thread sends nothing on the pin's handle but through a PinUse (the position read
+// outside the callback, a given-up stop's KSSTATE_STOP): the handle's value, once closed, may
+// name another object of the process, since the system gives values out again.
 #pragma once
 
 #include "ks/ks_types.h"
@@ -81,6 +89,7 @@
 #include "abi/asio_abi.h"
 #include "com/counted.h"
 #include "com/owned_handle.h"
+#include "ks/irp_target.h"
 #include "ks/opened_device.h"
 #include "ks/position_request.h"
 #include "stream/buffer_set.h"
@@ -98,8 +107,11 @@ constexpr DWORD kStopWaitMs = 1000;
 // What a cancelled write is given to complete, and what a host-thread stop waits beyond
 // kStopWaitMs for the thread to close its pin before it gives the thread up.
 constexpr DWORD kCancelGraceMs = 100;
+// How long T waits in Closing for host threads' requests on the pin to return: each is
+// cancelled kDeviceRequestTimeoutMs after it was sent and given the cancel's grace.
+constexpr DWORD kPinUseWaitMs = qav::ks::kDeviceRequestTimeoutMs + kCancelGraceMs;
 
-enum class Phase : uint32_t { Idle, Priming, Running, Draining, Closed, Ended };
+enum class Phase : uint32_t { Idle, Priming, Running, Draining, Closing, Closed, Ended };
 
 // One reading of a stream's state word (see the diagram above).
 class StreamState {
@@ -201,7 +213,8 @@ public:
     // Whether switches call the host: a stream runs and no stop has been asked.
     bool CallingHost() const { return State().CallingHost(); }
     bool OnThread() const { return ThreadAlive() && m_threadId.load() == GetCurrentThreadId(); }
-    // The pin while the stream has it open, else null.
+    // The pin while the stream has it open, else null. For T, which closes it itself, and for
+    // tests that look at a stream without a thread; a host thread takes a PinUse instead.
     CKsAudPin* OpenPin() const { return State().PinOpen() ? m_pin : nullptr; }
     // The device did not give a cancelled write back: this Stream's memory is the device's
     // and it is never started again (read after a successful Claim).
@@ -215,6 +228,25 @@ private:
     ~Stream() override;
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
+
+    // A host thread's use of the pin's handle, for one request. Taken only while the phase says
+    // the pin is open (and, given a generation, only on that stream): the count goes up first
+    // and the phase is read after it, so that either T, entering Closing, sees the use and
+    // waits for it, or the use sees Closing and is not taken. pin() is null when not taken.
+    class PinUse {
+    public:
+        explicit PinUse(Stream& stream) : PinUse(stream, nullptr) {}
+        PinUse(Stream& stream, uint32_t generation) : PinUse(stream, &generation) {}
+        ~PinUse();
+        PinUse(const PinUse&) = delete;
+        PinUse& operator=(const PinUse&) = delete;
+        CKsAudPin* pin() const { return m_pin; }
+
+    private:
+        PinUse(Stream& stream, const uint32_t* generation);
+        Stream& m_stream;
+        CKsAudPin* m_pin = nullptr;
+    };
 
     static DWORD WINAPI ThreadProc(LPVOID self);
     void run();                                 // T: the phases from Priming to Ended
@@ -232,6 +264,7 @@ private:
     void switchTimeInfo();
     void requestReset();
     void reportOverload();  // T
+    void awaitPinUsers();   // T, in Closing
 
     // Start begins a generation, T moves it through its phases, Stop adds its flags; every
     // change a CAS on the generation it acts on (enter).
@@ -277,6 +310,10 @@ private:
     // host thread asks at the same moment, makes a request of its own rather than wait.
     std::atomic<bool> m_hostRequestBusy{false};
     qav::ks::AudioPositionRequest m_hostPositionRequest;
+    // Host threads inside a request on the pin's handle, or about to read the phase for one
+    // (PinUse). Every use gives its count back, so it is 0 whenever no host thread is in one;
+    // Start never resets it, as a host thread may be between its increment and its check.
+    std::atomic<long> m_pinUsers{0};
     StreamPacket m_packets[kStreamPackets] = {};
     uint32_t m_slots[kStreamPackets][kStreamSlotBytes / 4] = {};  // the copies need no alignment
 

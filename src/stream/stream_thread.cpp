@@ -43,6 +43,15 @@ void Stream::requestReset() {
         m_callbacks.asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
 }
 
+void Stream::awaitPinUsers() {
+    // Each use is one request, which the device answers or which is cancelled within
+    // kPinUseWaitMs; a short sleep between looks, as uses are rare and short. A use still
+    // held past the bound means a device that did not give a cancelled request back: the pin
+    // is closed all the same, as the thread may not wait on host threads without end.
+    const DWORD since = GetTickCount();
+    while (m_pinUsers.load() != 0 && GetTickCount() - since < kPinUseWaitMs) Sleep(1);
+}
+
 void Stream::run() {
     m_threadId = GetCurrentThreadId();
     qav::EventHandle events[kStreamPackets];
@@ -201,6 +210,12 @@ void Stream::run() {
     // flight; closing the pin under it would leave its completion to freed memory.
     if (State().GivenUp()) cancelInFlight();
     for (qav::EventHandle& e : events) e.reset();
+    // A host thread that found the pin open may be about to send, or be waiting for, a request
+    // on its handle (the position, a given-up stop's KSSTATE_STOP). Closed under it, the
+    // handle's value may by then name another object of the process (the system gives values
+    // out again): so no new use is taken from here on, and those taken return first.
+    enter(generation, Phase::Closing);
+    awaitPinUsers();
     m_pin->ClosePin();
     enter(generation, Phase::Closed);
     requestReset();
