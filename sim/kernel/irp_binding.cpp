@@ -593,8 +593,11 @@ void qavk_cancel(unsigned long long cancelId) {
         std::lock_guard<std::mutex> guard(b.lock);
         auto it = b.pending.find(cancelId);
         if (it == b.pending.end()) {
-            // Not registered yet (or done already: then the entry is never looked at).
-            if (b.earlyCancels.size() < 64) b.earlyCancels.push_back(cancelId);
+            // Not registered yet, or done already: then nothing ever takes the entry out, so
+            // the oldest entries give way. A cancel that comes early is for a request being
+            // registered at that moment, never for one of 64 cancels ago.
+            if (b.earlyCancels.size() >= 64) b.earlyCancels.erase(b.earlyCancels.begin());
+            b.earlyCancels.push_back(cancelId);
             return;
         }
         it->second->cancelRequested = true;
