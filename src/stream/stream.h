@@ -47,7 +47,7 @@
 //   m_pin, m_frames, m_bytes,      Start (H), before T exists         T, H       fixed for a stream
 //   m_sources, m_callbacks,
 //   m_timeInfo, m_reportOverload,
-//   m_module
+//   m_module, m_generation
 //   m_state                        Start (new generation), T (its     T, H       atomic, CAS on its
 //                                  phases), Stop (its flags)                     own generation
 //   m_mode, m_timeCode,            H (future, setSampleRate, ...)     T          atomic, seen at
