@@ -3,7 +3,9 @@
 //   <entries in the folder named first>|<the arguments as given>
 // so that the test sees what the installer asked for, in order, and whether anything was in the
 // folder by then. It exits with QAV_ICACLS_EXIT (0 when unset), to stand for a folder that
-// cannot be locked.
+// cannot be locked. With QAV_ICACLS_PLANT=<name> it then makes a folder of that name in the
+// folder named first, unless one is there already: it acts as another user who still may write
+// there while the first call runs, planting what could have been a junction.
 #include <windows.h>
 
 #include <cstdio>
@@ -61,6 +63,8 @@ int main() {
             std::fclose(f);
         }
     }
+    const std::wstring plant = Environment(L"QAV_ICACLS_PLANT");
+    if (!plant.empty()) CreateDirectoryW((FirstArgument(args) + L"\\" + plant).c_str(), nullptr);
     const std::wstring code = Environment(L"QAV_ICACLS_EXIT");
     return code.empty() ? 0 : _wtoi(code.c_str());
 }
