@@ -23,6 +23,8 @@
 ; them run code elevated and in every host. A folder that cannot be locked is refused. So is one
 ; that already holds anything and is not the earlier installation's: locking hands all it holds
 ; to Administrators, a user's files included, and would follow links planted there elevated.
+; The new or empty one is locked by itself, not recursively, and looked at again once locked:
+; whatever another user slipped in before the lock took hold is refused the same way.
 ;
 ; Exit codes: 0 done; 1 cancelled by the user; 2 a registration failed, a file could not be
 ; written or the folder was refused or could not be locked, and everything this run put in place
@@ -228,17 +230,26 @@ FunctionEnd
 
 ; A folder of the owner's choice that holds anything (or cannot be listed) and is not where this
 ; driver was installed before: locking it would give Administrators what it holds, a user's own
-; files included, and follow elevated the links anyone planted there. Nothing is changed.
+; files included, and follow elevated the links anyone planted there. Also one that something
+; appeared in while it was being locked. Nothing goes in, and what it holds is left alone.
 Function FolderRefused
   DetailPrint "Not installing into $INSTDIR: it is not empty and not the folder of an earlier installation"
   StrCpy $RolledBack 1 ; nothing of this run to take back, and an earlier installation stays
   MessageBox MB_OK|MB_ICONSTOP "The folder $INSTDIR already holds files, so the driver is not \
       installed there: setup makes Administrators the owner of its folder and of everything in \
-      it.$\r$\nNothing was changed. Choose a new or empty folder, or the default folder \
+      it.$\r$\nNothing was installed. Choose a new or empty folder, or the default folder \
       $DefaultDir." /SD IDOK
   SetErrorLevel ${EXIT_FAILED}
   Abort
 FunctionEnd
+
+; Refuses the folder unless it is empty.
+!macro RefuseUnlessEmpty
+  ${DirState} "$INSTDIR" $0
+  ${If} $0 != 0
+    Call FolderRefused
+  ${EndIf}
+!macroend
 
 Section "Driver" SecDriver
   SectionIn RO
@@ -252,20 +263,30 @@ Section "Driver" SecDriver
       StrCpy $0 "none"
       Call FolderNotLocked
     ${EndIf}
-    ; The earlier installation's folder was locked by that install and holds its files; any
-    ; other must be empty now, which a folder only just made is.
-    ${DirState} "$INSTDIR" $0
-    ${If} $0 != 0
-    ${AndIf} $INSTDIR != $PreviousDir
-      Call FolderRefused
+    ; The earlier installation's folder was locked by that install and holds its files: it is
+    ; locked again with all it holds, which no other user could have changed since. Any other
+    ; must be empty now, which a folder only just made is, and is locked by itself alone: until
+    ; its own permissions are ours, a user who may write it (by what it inherits from C:\, or
+    ; as the one who made it) can still plant a junction in it, and a recursive call running
+    ; elevated would re-own and reset whatever that points to.
+    ${If} $INSTDIR == $PreviousDir
+      StrCpy $1 "/T "
+    ${Else}
+      StrCpy $1 ""
+      !insertmacro RefuseUnlessEmpty
     ${EndIf}
     DetailPrint "Locking $INSTDIR: Administrators and SYSTEM full control, Users read and execute"
     ; Owned by Administrators (an owner may always change the permissions), then every explicit
-    ; entry of the folder and what it holds removed, then the folder's own: inheritance off and
-    ; only the three, which what it holds inherits.
-    !insertmacro LockStep '/setowner *S-1-5-32-544 /T /C /Q'
-    !insertmacro LockStep '/reset /T /C /Q'
+    ; entry removed (of what it holds too, for the earlier installation's), then the folder's
+    ; own: inheritance off and only the three, which all in it inherits.
+    !insertmacro LockStep '/setowner *S-1-5-32-544 $1/C /Q'
+    !insertmacro LockStep '/reset $1/C /Q'
     !insertmacro LockStep '/inheritance:r /grant:r *S-1-5-32-544:(OI)(CI)F *S-1-5-18:(OI)(CI)F *S-1-5-32-545:(OI)(CI)RX /Q'
+    ; Only now can no other user add anything; what appeared before that is theirs, not ours,
+    ; and might lead anywhere: the folder is refused as one found full.
+    ${If} $INSTDIR != $PreviousDir
+      !insertmacro RefuseUnlessEmpty
+    ${EndIf}
   ${EndIf}
 
   ; An installation in this folder is unregistered by its own DLLs first: should the new ones

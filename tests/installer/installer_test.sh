@@ -3,7 +3,8 @@
 # files, both registrations, hosts of both architectures creating the driver, the programs
 # list, an install over it, registration failures and a file that cannot be written, which
 # must leave nothing behind, the silent uninstall, and folders given with /D=: locked, and refused
-# when they already hold what is not an earlier installation.
+# when they already hold what is not an earlier installation or something appears in them while
+# they are locked.
 #
 # Environment (set by installer/CMakeLists.txt):
 #   QAV_SETUP        the installer under test
@@ -57,11 +58,13 @@ sysdir=$([ "$arch" = win32 ] && echo system32 || echo syswow64)
 cp "$QAV_ICACLS" "$WINEPREFIX/drive_c/windows/$sysdir/icacls.exe" || { say "FAIL icacls stand-in"; exit 1; }
 icacls_log="$QAV_WORK/icacls.log"
 export QAV_ICACLS_LOG="Z:$(printf '%s' "$icacls_log" | tr '/' '\\')"
-# What locking a folder asks for, in order: Administrators own it and what it holds, every
-# explicit entry goes, then the folder's own: inheritance off, three entries that all inherit.
-lock_calls() { # FOLDER
-  printf '"%s" /setowner *S-1-5-32-544 /T /C /Q\n' "$1"
-  printf '"%s" /reset /T /C /Q\n' "$1"
+# What locking a folder asks for, in order: Administrators own it, every explicit entry goes,
+# then the folder's own: inheritance off, three entries that all inherit. The first two take
+# what it holds along (/T) only for the earlier installation's folder: a new or empty one is
+# locked by itself, so that nothing planted in it meanwhile is followed.
+lock_calls() { # FOLDER [/T]
+  printf '"%s" /setowner *S-1-5-32-544 %s/C /Q\n' "$1" "${2:+$2 }"
+  printf '"%s" /reset %s/C /Q\n' "$1" "${2:+$2 }"
   printf '"%s" /inheritance:r /grant:r *S-1-5-32-544:(OI)(CI)F *S-1-5-18:(OI)(CI)F *S-1-5-32-545:(OI)(CI)RX /Q\n' "$1"
 }
 icacls_calls() { [ -f "$icacls_log" ] && tr -d '\r' <"$icacls_log" | cut -d'|' -f2-; }
@@ -269,14 +272,14 @@ rc=$(run_setup "$QAV_SETUP")
 [ "$rc" = 0 ] && pass "install over it without /D= exits 0" || fail "install over it without /D= exits $rc"
 expect_installed "own folder, again"
 # Locked again, what it holds included, before the installed DLLs are run to unregister them.
-[ "$(icacls_calls)" = "$(lock_calls "$dir_win")" ] && pass "own folder, again: locked again" \
+[ "$(icacls_calls)" = "$(lock_calls "$dir_win" /T)" ] && pass "own folder, again: locked again" \
   || fail "own folder, again: icacls calls: $(icacls_calls)"
 # Named with /D= as well: the earlier installation's folder holds its files, and it goes on.
 rm -f "$icacls_log"
 rc=$(run_setup "$QAV_SETUP" "/D=$dir_win")
 [ "$rc" = 0 ] && pass "own folder named with /D= again exits 0" || fail "own folder named with /D= again exits $rc"
 expect_installed "own folder named again"
-[ "$(icacls_calls)" = "$(lock_calls "$dir_win")" ] && pass "own folder named again: locked again" \
+[ "$(icacls_calls)" = "$(lock_calls "$dir_win" /T)" ] && pass "own folder named again: locked again" \
   || fail "own folder named again: icacls calls: $(icacls_calls)"
 
 # A folder given with /D= that already holds something and is not the earlier installation's
@@ -284,17 +287,17 @@ expect_installed "own folder named again"
 # follow links planted there. What it holds stays as it was, icacls never runs, and the
 # installation in place is left alone. One case a line: what the folder holds.
 foreign_win='C:\QavForeign' foreign_unix="$WINEPREFIX/drive_c/QavForeign"
-snapshot() { (cd "$foreign_unix" && find . -printf '%p %s %T@\n' | sort && find . -type f | sort | xargs cat); }
+snapshot() { (cd "$1" && find . -printf '%p %s %T@\n' | sort && find . -type f | sort | xargs cat); }
 while IFS='|' read -r what paths; do
   rm -rf "$foreign_unix"
   for p in $paths; do
     mkdir -p "$foreign_unix/$(dirname "$p")" && printf 'mine: %s\n' "$p" >"$foreign_unix/$p"
   done
-  before=$(snapshot)
+  before=$(snapshot "$foreign_unix")
   rm -f "$icacls_log"
   rc=$(run_setup "$QAV_SETUP" "/D=$foreign_win")
   [ "$rc" = 2 ] && pass "foreign folder ($what): refused, exit 2" || fail "foreign folder ($what): exit $rc"
-  [ "$(snapshot)" = "$before" ] && pass "foreign folder ($what): untouched" \
+  [ "$(snapshot "$foreign_unix")" = "$before" ] && pass "foreign folder ($what): untouched" \
     || fail "foreign folder ($what): now holds $(cd "$foreign_unix" && find . | tr '\n' ' ')"
   [ -z "$(icacls_calls)" ] && pass "foreign folder ($what): no icacls" \
     || fail "foreign folder ($what): icacls calls: $(icacls_calls)"
@@ -305,6 +308,35 @@ done <<CASES
 a user's file named as one of ours|README.txt
 only a subfolder with a file|letters/mine.txt
 files laid out as ours|x86/qavasio.dll x64/qavasio.dll uninstall.exe
+CASES
+rm -rf "$foreign_unix"
+
+# Another user who may still write a new or empty folder plants something there (a junction,
+# in earnest) while the installer locks it: the recorder does so during its first call. Once
+# locked, the folder is found no longer empty and refused as above; nothing ran on what lies
+# below it (no /T), nothing of ours went in, and the installation in place is left alone. One
+# case a line: whether the folder was there, empty, before.
+installed=$(snapshot "$dir_unix")
+while IFS='|' read -r what existing; do
+  rm -rf "$foreign_unix"
+  [ -z "$existing" ] || mkdir -p "$foreign_unix"
+  rm -f "$icacls_log"
+  rc=$(QAV_ICACLS_PLANT=planted run_setup "$QAV_SETUP" "/D=$foreign_win")
+  [ "$rc" = 2 ] && pass "planted while locking ($what): refused, exit 2" \
+    || fail "planted while locking ($what): exit $rc"
+  [ "$(icacls_calls)" = "$(lock_calls "$foreign_win")" ] && [ "$(icacls_entries)" = "0 1 1 " ] \
+    && pass "planted while locking ($what): the folder alone locked, no /T" \
+    || fail "planted while locking ($what): icacls calls (entries $(icacls_entries)): $(icacls_calls)"
+  left=$(cd "$foreign_unix" 2>/dev/null && find . -mindepth 1 | tr '\n' ' ')
+  [ "$left" = "./planted " ] && pass "planted while locking ($what): nothing of ours in it" \
+    || fail "planted while locking ($what): it holds $left"
+  [ "$(snapshot "$dir_unix")" = "$installed" ] \
+    && [ "$(check $native value $native HKLM "$uninst_key" UninstallString)" = "\"$dir_win\\uninstall.exe\"" ] \
+    && pass "planted while locking ($what): the installation in $dir_win untouched" \
+    || fail "planted while locking ($what): the installation in $dir_win changed"
+done <<CASES
+a new folder|
+an empty folder made before|yes
 CASES
 rm -rf "$foreign_unix"
 expect_installed "own folder, after the refused ones"
