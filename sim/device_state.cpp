@@ -304,18 +304,18 @@ bool State::cancel(HANDLE h, OVERLAPPED* ov) {
     if (sh->pin) {
         auto& q = sh->pin->writes;
         for (auto it = q.begin(); it != q.end();) {
-            if (cancels(**it, ov) && (*it)->kept) {
-                // Found, and left pending: the device does not give it back.
-                any = true;
+            if (!cancels(**it, ov)) {
                 ++it;
-            } else if (cancels(**it, ov)) {
-                std::unique_ptr<PendingIo> io = std::move(*it);
-                it = q.erase(it);
-                completeWrite(sh->pin.get(), std::move(io), ERROR_OPERATION_ABORTED);
-                any = true;
-            } else {
-                ++it;
+                continue;
             }
+            any = true;
+            if ((*it)->kept) {
+                ++it;  // found, and left pending: the device does not give it back
+                continue;
+            }
+            std::unique_ptr<PendingIo> io = std::move(*it);
+            it = q.erase(it);
+            completeWrite(sh->pin.get(), std::move(io), ERROR_OPERATION_ABORTED);
         }
     }
     for (auto it = m_otherIos.begin(); it != m_otherIos.end();) {

@@ -178,6 +178,10 @@ void Stream::Stop() {
 
 void Stream::ReleaseIdle() {
     if (ThreadAlive()) return;
+    releaseHeld();
+}
+
+void Stream::releaseHeld() {
     m_buffers.reset();
     m_device.reset();
 }

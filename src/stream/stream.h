@@ -265,6 +265,9 @@ private:
     void requestReset();
     void reportOverload();  // T
     void awaitPinUsers();   // T, in Closing
+    // Lets go of the host's buffers and the device: H once no thread lives (ReleaseIdle), or T
+    // at its end when the Stream is kept for the device's write.
+    void releaseHeld();
 
     // Start begins a generation, T moves it through its phases, Stop adds its flags; every
     // change a CAS on the generation it acts on (enter).

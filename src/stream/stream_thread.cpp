@@ -224,10 +224,7 @@ void Stream::run() {
     // the device's last owner, and the host's buffers are freed. No host thread touches these
     // while the thread lives, and a host thread's stop that may still stop this pin does so
     // through a driver object that holds its own reference to the device.
-    if (m_deviceHoldsWrite) {
-        m_buffers.reset();
-        m_device.reset();
-    }
+    if (m_deviceHoldsWrite) releaseHeld();
     // Done with everything but the reference: the claim goes back, and waiting stops and
     // starts go on.
     Unclaim();
